@@ -51,11 +51,16 @@ int Loop::onReady(sd_event_source*, void* self) {
 }
 
 Status Loop::run() {
-  int r = sd_event_loop(event_);
-  if (r < 0) return fail(Error(std::strerror(-r)));
+  // Iterates by hand instead of sd_event_loop: an sd-event loop that was told to exit is finished
+  // for good, and it closes the buses attached to it on the way.
+  // An exit asked for before the loop runs (a task that ended without suspending) counts.
+  while (!exitRequested_) {
+    if (int r = sd_event_run(event_, UINT64_MAX); r < 0) return fail(Error(std::strerror(-r)));
+  }
+  exitRequested_ = false;
   return {};
 }
 
-void Loop::exit() { sd_event_exit(event_, 0); }
+void Loop::exit() { exitRequested_ = true; }
 
 }  // namespace tarvine

@@ -30,7 +30,7 @@ class Loop {
   // Resumes `h` from the loop soon, never from inside the caller.
   void post(std::coroutine_handle<> h);
 
-  // Runs until `exit` is called; an sd-event loop runs only once.
+  // Runs until `exit` is called; it may run again afterwards.
   Status run();
   void exit();
 
@@ -45,6 +45,7 @@ class Loop {
   sd_event_source* readySource_ = nullptr;
   std::vector<std::coroutine_handle<>> ready_;
   std::unordered_set<void*> detached_;
+  bool exitRequested_ = false;
 };
 
 }  // namespace tarvine

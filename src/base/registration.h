@@ -54,9 +54,16 @@ class Hooks {
   }
 
   void fire() {
-    // A callback may drop other registrations; take them all out before running any.
-    auto callbacks = std::exchange(state_->callbacks, {});
-    for (auto& [id, fn] : callbacks) fn();
+    // One at a time, each taken out before it runs: a callback may drop registrations still
+    // waiting their turn (its owner going away), and those must not run. Callbacks added while
+    // firing wait for the next fire. The state is held here in case a callback destroys `this`.
+    std::shared_ptr<State> state = state_;
+    const uint64_t end = state->next;
+    while (!state->callbacks.empty() && state->callbacks.begin()->first < end) {
+      std::function<void()> fn = std::move(state->callbacks.begin()->second);
+      state->callbacks.erase(state->callbacks.begin());
+      fn();
+    }
   }
 
  private:

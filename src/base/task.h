@@ -116,7 +116,7 @@ inline Detached detach(Task<void> task) { co_await std::move(task); }
 // Runs `task` on the current loop without waiting for it.
 inline void spawn(Task<void> task) { detail::detach(std::move(task)); }
 
-// Runs the loop until `task` ends and gives its result. A loop runs only once.
+// Runs the loop until `task` ends and gives its result.
 template <class T>
 T runUntilDone(Loop& loop, Task<T> task) {
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
@@ -130,7 +130,7 @@ T runUntilDone(Loop& loop, Task<T> task) {
     loop.exit();
   };
   spawn(body(loop, std::move(task), result));
-  (void)loop.run();
+  if (!loop.run() || !result) std::terminate();  // the loop itself failed
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 

@@ -177,8 +177,9 @@ Task<Reply> Connection::call(Target target, std::vector<Value> args,
                              std::optional<std::chrono::microseconds> timeout) {
   if (token && token->cancelled()) co_return fail(token->error());
   sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_method_call(bus_, &m, target.destination.c_str(), target.path.c_str(),
-                                         target.interface.c_str(), target.member.c_str());
+  auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+  int r = sd_bus_message_new_method_call(bus_, &m, orNull(target.destination), target.path.c_str(),
+                                         orNull(target.interface), target.member.c_str());
   if (r < 0) co_return fail(systemError(r));
   MessageRef message(m);
   sd_bus_message_unref(m);
@@ -279,7 +280,7 @@ int Connection::onMessage(sd_bus_message* m) {
 
 void Connection::dispatch(sd_bus_message* m) {
   const char* interface = sd_bus_message_get_interface(m);
-  std::string_view member = text(sd_bus_message_get_member(m));
+  std::string member = text(sd_bus_message_get_member(m));
   std::string path = text(sd_bus_message_get_path(m));
 
   if (interface && std::strcmp(interface, kPeer) == 0) {
