@@ -1,0 +1,19 @@
+// Recording a screen cast: what can go wrong on the way, and how a stream's parameters are read.
+#pragma once
+
+#include <utility>
+
+#include "base/error.h"
+#include "bus/value.h"
+#include "mutter/session.h"
+
+namespace Mutter {
+
+// Mutter did not announce the node id of every stream before the deadline.
+extern const tarvine::Error errNoNode;  // "mutter announced no pipewire node in time"
+
+// The pair held by `variant` when it holds a structure of exactly two signed 32-bit integers, with
+// true; otherwise a zero pair and false. nullptr, an absent entry, counts as a wrong one.
+std::pair<Pair, bool> pairOf(const tarvine::bus::Value* variant);
+
+}  // namespace Mutter
