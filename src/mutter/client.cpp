@@ -25,6 +25,22 @@ std::string matchRule(const char* interface, const char* member) {
          "',member='" + member + "'";
 }
 
+// The daemon's notices of a new owner of Mutter's screen-cast name; arg0 is the name.
+std::string ownerRule() {
+  return std::string("type='signal',sender='") + kDaemonName + "',interface='" + kDaemonInterface +
+         "',member='" + kNameOwnerChanged + "',arg0='" + kScreenCastName + "'";
+}
+
+// Whether `signal` is the bus daemon's notice that Mutter's screen-cast name changed hands. The
+// daemon stamps the sender of every message it passes on and owns its own name, so no other peer
+// can send a signal from "org.freedesktop.DBus".
+bool isOwnerChange(const Signal& signal) {
+  return signal.sender == kDaemonName && signal.interface == kDaemonInterface &&
+         signal.member == kNameOwnerChanged && signal.body.size() == 3 && signal.body[0].string() &&
+         signal.body[1].string() && signal.body[2].string() &&
+         *signal.body[0].string() == kScreenCastName;
+}
+
 std::string fullName(const Signal& signal) {
   return signal.interface + "." + signal.member;
 }
@@ -53,6 +69,8 @@ Task<Result<std::shared_ptr<Client>>> Client::New(std::shared_ptr<tarvine::bus::
     co_return tarvine::fail(added.error());
   if (Status added = co_await conn->addMatch(matchRule(kSessionInterface, kClosed)); !added)
     co_return tarvine::fail(added.error());
+  if (Status added = co_await conn->addMatch(ownerRule()); !added)
+    co_return tarvine::fail(added.error());
 
   auto queue = std::make_shared<Channel<Signal>>(kSignalQueueCapacity);
   conn->setSignalSink([queue](Signal signal) { deliver(queue, std::move(signal)); },
@@ -64,15 +82,23 @@ Task<Result<std::shared_ptr<Client>>> Client::New(std::shared_ptr<tarvine::bus::
 Task<void> Client::route(std::shared_ptr<Channel<Signal>> queue) {
   std::shared_ptr<Client> self = shared_from_this();
   while (std::optional<Signal> signal = co_await queue->receive()) {
+    // Not from Mutter, yet trusted: the daemon alone can send it (see isOwnerChange). Every other
+    // signal of the daemon is foreign like any other.
+    if (isOwnerChange(*signal)) {
+      ownerChanged(*signal->body[1].string(), *signal->body[2].string());
+      continue;
+    }
     const std::string name = fullName(*signal);
     if (!co_await fromMutter(signal->sender)) {
       log::warn("signal not from mutter dropped", {{"sender", signal->sender}, {"name", name}});
       continue;
     }
     if (name == kClosedName) {
+      // A restarted Mutter numbers its sessions from the start again: the path names a session
+      // only together with the owner that recorded it.
       auto found = onClosed_.find(signal->path);
-      if (found == onClosed_.end()) continue;
-      std::function<void()> callback = std::move(found->second);
+      if (found == onClosed_.end() || found->second.owner != signal->sender) continue;
+      std::function<void()> callback = std::move(found->second.callback);
       onClosed_.erase(found);
       callback();
     } else if (name == kStreamAddedName && signal->body.size() == 1 && signal->body[0].uint32()) {
@@ -84,15 +110,44 @@ Task<void> Client::route(std::shared_ptr<Channel<Signal>> queue) {
   }
 }
 
-Task<bool> Client::fromMutter(std::string sender) {
+void Client::ownerChanged(const std::string& former, const std::string& current) {
+  owner_ = current;
+  if (former.empty()) return;
+  // Everything of the former owner is taken out before any callback runs, since a callback may
+  // come back into the client.
+  std::vector<std::function<void()>> callbacks;
+  for (auto it = onClosed_.begin(); it != onClosed_.end();) {
+    if (it->second.owner != former) {
+      ++it;
+      continue;
+    }
+    callbacks.push_back(std::move(it->second.callback));
+    it = onClosed_.erase(it);
+  }
+  std::vector<tarvine::CancelToken> left;
+  for (auto [it, end] = waiting_.equal_range(former); it != end; ++it) left.push_back(it->second);
+  for (const tarvine::CancelToken& token : left) token.cancel();
+  for (const std::function<void()>& callback : callbacks) callback();
+}
+
+Task<Result<std::string>> Client::nameOwner() {
   std::shared_ptr<Client> self = shared_from_this();
-  if (!sender.empty() && sender == owner_) co_return true;
   // Built outside the co_await: GCC 12 miscompiles braced temporaries inside one.
   Target daemon{kDaemonName, kDaemonPath, kDaemonInterface, kGetNameOwner};
   std::vector<Value> args{Value::string(kScreenCastName)};
   auto reply = co_await conn_->call(std::move(daemon), std::move(args));
-  if (!reply || reply->size() != 1 || !(*reply)[0].string()) co_return false;
-  owner_ = *(*reply)[0].string();
+  if (!reply) co_return tarvine::fail(reply.error());
+  if (reply->size() != 1 || !(*reply)[0].string())
+    co_return tarvine::fail(tarvine::Error("GetNameOwner: unexpected reply"));
+  co_return *(*reply)[0].string();
+}
+
+Task<bool> Client::fromMutter(std::string sender) {
+  std::shared_ptr<Client> self = shared_from_this();
+  if (!sender.empty() && sender == owner_) co_return true;
+  Result<std::string> owner = co_await nameOwner();
+  if (!owner) co_return false;
+  owner_ = *owner;
   co_return sender == owner_;
 }
 

@@ -5,6 +5,11 @@
 // Closed runs the callback its recording left, a stream's node id goes to the recording waiting
 // for it. Listing monitors and recording are further operations of the same client.
 //
+// It also follows the owner of Mutter's screen-cast name through the bus daemon's notices. A
+// Mutter that leaves the bus takes its sessions along without a word, so when the owner that
+// recorded a session goes, the session's callback runs as if Mutter had sent Closed, and a
+// recording of that owner still waiting for node ids ends at once.
+//
 // State lives on the loop. The tables and the cached owner are only read or changed between two
 // suspension points, never across a bus call, a queue operation or a callback, so a callback may
 // call back into the client (Stop) without harm.
@@ -37,8 +42,9 @@ inline constexpr std::chrono::microseconds kNodeDeadline = std::chrono::seconds(
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Subscribes to Mutter's signals, each rule waiting for the bus daemon's answer, and starts the
-  // routing task. The first failing rule ends it with that error, and then nothing is routed.
+  // Subscribes to Mutter's signals and to the daemon's notices of a new owner of Mutter's
+  // screen-cast name, each rule waiting for the bus daemon's answer, and starts the routing task.
+  // The first failing rule ends it with that error, and then nothing is routed.
   // The client never closes `conn`.
   static tarvine::Task<tarvine::Result<std::shared_ptr<Client>>> New(
       std::shared_ptr<tarvine::bus::Connection> conn);
@@ -53,8 +59,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Has Mutter record every connector, in order, with `cursorMode` passed on unchecked, and waits
   // for each stream's node id. On success the session is started and `onClosed` runs once on the
-  // routing task when Mutter ends it, unless Stop comes first. On failure nothing is left behind:
-  // a session that was created has been asked to stop and no callback or node-id queue remains.
+  // routing task when Mutter ends it or leaves the bus, unless Stop comes first. On failure nothing
+  // is left behind: a session that was created has been asked to stop, unless its Mutter left the
+  // bus (errMutterLeft), and no callback or node-id queue remains.
   tarvine::Task<tarvine::Result<Session>> Record(tarvine::CancelToken token,
                                                  std::vector<std::string> connectors,
                                                  uint32_t cursorMode,
@@ -90,14 +97,30 @@ class Client : public std::enable_shared_from_this<Client> {
   std::size_t onClosedCount() const { return onClosed_.size(); }
 
  private:
+  // A session's closed-callback and the owner of Mutter's name that recorded the session, whose
+  // leaving ends it.
+  struct Watch {
+    std::function<void()> callback;
+    std::string owner;
+  };
+
   explicit Client(std::shared_ptr<tarvine::bus::Connection> conn) : conn_(std::move(conn)) {}
+
+  // The current owner of Mutter's screen-cast name, asked of the bus daemon.
+  tarvine::Task<tarvine::Result<std::string>> nameOwner();
+  // Handles the daemon's notice that Mutter's screen-cast name changed hands.
+  void ownerChanged(const std::string& former, const std::string& current);
 
   std::shared_ptr<tarvine::bus::Connection> conn_;
   // Stream path -> the queue of the recording waiting for that stream's node id.
   std::map<std::string, std::shared_ptr<tarvine::Channel<uint32_t>>> added_;
   // Session path -> what to run when Mutter ends that session.
-  std::map<std::string, std::function<void()>> onClosed_;
-  // The unique name last learned as owner of Mutter's screen-cast name; empty until then.
+  std::map<std::string, Watch> onClosed_;
+  // Owner -> a token for each recording of that owner waiting for node ids, cancelled when the
+  // owner leaves.
+  std::multimap<std::string, tarvine::CancelToken> waiting_;
+  // The unique name last learned as owner of Mutter's screen-cast name; empty until then, and
+  // again while nobody owns it.
   std::string owner_;
 };
 

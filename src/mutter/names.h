@@ -34,6 +34,7 @@ inline constexpr const char* kDaemonName = "org.freedesktop.DBus";
 inline constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
 inline constexpr const char* kDaemonInterface = "org.freedesktop.DBus";
 inline constexpr const char* kGetNameOwner = "GetNameOwner";
+inline constexpr const char* kNameOwnerChanged = "NameOwnerChanged";
 
 inline constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 inline constexpr const char* kGet = "Get";

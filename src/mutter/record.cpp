@@ -25,6 +25,7 @@ using tarvine::bus::Value;
 namespace log = tarvine::log;
 
 const Error errNoNode("mutter announced no pipewire node in time");
+const Error errMutterLeft("mutter left the bus");
 
 namespace {
 
@@ -58,6 +59,13 @@ struct Forget {
   ~Forget() {
     for (const std::string& path : paths) client.forget(path);
   }
+};
+
+// Runs `undo` on every way out of a scope.
+template <class F>
+struct Deferred {
+  F undo;
+  ~Deferred() { undo(); }
 };
 
 }  // namespace
@@ -127,25 +135,55 @@ Task<Result<Session>> Client::Record(tarvine::CancelToken token,
     session.Streams.push_back(std::move(stream));
   }
 
-  onClosed_[session.Path] = std::move(onClosed);
+  // The session belongs to the owner that will answer Start. Had the name changed hands since
+  // CreateSession, the new owner would refuse to start a session it does not have, so the owner
+  // asked for now is the right one whenever Start succeeds.
+  Result<std::string> owner = co_await nameOwner();
+  const std::string recordedBy = owner ? *owner : std::string();
+  const tarvine::CancelToken left;
+  auto waiting = waiting_.emplace(recordedBy, left);
+  Deferred unlist{[this, waiting] { waiting_.erase(waiting); }};
+  onClosed_[session.Path] = Watch{std::move(onClosed), recordedBy};
+
+  // Once its Mutter has left, its sessions are gone, and the name may have a new owner whose
+  // sessions bear the same paths: nothing is stopped, and only this session's callback goes.
+  auto forsake = [this, &session, &recordedBy] {
+    auto found = onClosed_.find(session.Path);
+    if (found != onClosed_.end() && found->second.owner == recordedBy) onClosed_.erase(found);
+  };
+
   auto started = co_await conn_->call(screenCast(session.Path, kSessionInterface, kStart),
                                       std::vector<Value>(), token);
   if (!started) {
-    co_await Stop(session.Path);
+    if (left.cancelled()) {
+      forsake();
+    } else {
+      co_await Stop(session.Path);
+    }
     co_return tarvine::fail(started.error());
   }
+
+  // The wait ends early for the caller's token or for the owner leaving.
+  const tarvine::CancelToken interrupted;
+  tarvine::Registration byCaller = token.onCancel([interrupted] { interrupted.cancel(); });
+  tarvine::Registration byLeaving = left.onCancel([interrupted] { interrupted.cancel(); });
+  if (token.cancelled() || left.cancelled()) interrupted.cancel();
 
   // A node id that came before its stream's turn waits in its queue, so the order in which Mutter
   // announces the streams does not matter.
   tarvine::Timer deadline(nodeDeadline);
   for (std::size_t i = 0; i < queues.size(); ++i) {
-    auto waited = co_await tarvine::race(token, deadline, *queues[i]);
+    auto waited = co_await tarvine::race(interrupted, deadline, *queues[i]);
     if (waited.winner == Winner::channel && waited.value) {
       session.Streams[i].NodeID = *waited.value;
       continue;
     }
+    if (left.cancelled()) {
+      forsake();
+      co_return tarvine::fail(errMutterLeft);
+    }
     co_await Stop(session.Path);
-    co_return tarvine::fail(waited.winner == Winner::token ? token.error() : errNoNode);
+    co_return tarvine::fail(token.cancelled() ? token.error() : errNoNode);
   }
 
   log::info("mutter screen cast started",

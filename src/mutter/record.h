@@ -12,6 +12,9 @@ namespace Mutter {
 // Mutter did not announce the node id of every stream before the deadline.
 extern const tarvine::Error errNoNode;  // "mutter announced no pipewire node in time"
 
+// The Mutter that was recording left the bus, and its sessions with it.
+extern const tarvine::Error errMutterLeft;  // "mutter left the bus"
+
 // The pair held by `variant` when it holds a structure of exactly two signed 32-bit integers, with
 // true; otherwise a zero pair and false. nullptr, an absent entry, counts as a wrong one.
 std::pair<Pair, bool> pairOf(const tarvine::bus::Value* variant);

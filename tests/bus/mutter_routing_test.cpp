@@ -93,9 +93,9 @@ TEST_F(RoutingTest, ClosedRunsTheCallbackOnceAndNeverAfterStop) {
   EXPECT_TRUE(logs.records("mutter session stop").empty());  // DEBUG is never written
 }
 
-// The owner is cached: Mutter's own signals cost one question to the daemon, the first time and
-// after a restart; every foreign one costs one.
-TEST_F(RoutingTest, TheOwnerIsLearnedOnceAndAgainAfterARestart) {
+// The owner is cached: Mutter's own signals cost one question to the daemon the first time, and
+// none after a restart, whose new owner the daemon's notice names; every foreign one costs one.
+TEST_F(RoutingTest, TheOwnerIsLearnedOnceAndFollowedThroughARestart) {
   auto opened = BusMonitor::open(
       daemon.address(),
       {"type='method_call',interface='org.freedesktop.DBus',member='GetNameOwner'"});
@@ -133,7 +133,7 @@ TEST_F(RoutingTest, TheOwnerIsLearnedOnceAndAgainAfterARestart) {
   ASSERT_TRUE(restarted) << restarted.error().message();
   const std::string mutterB = fake->uniqueName();
   ASSERT_NE(mutterA, mutterB);
-  EXPECT_EQ(questionsFor(closedFrom(fake->connection())), 1u);
+  EXPECT_EQ(questionsFor(closedFrom(fake->connection())), 0u);
   EXPECT_EQ(questionsFor(closedFrom(fake->connection())), 0u);
   EXPECT_EQ(dropped(mutterB, kClosedName), 0u);
 
@@ -206,44 +206,51 @@ TEST_F(RoutingTest, RoutingEndsWithTheConnection) {
   waitUntil([&] { return weak.expired(); });
 }
 
-// The bus daemon limits the match rules of a connection; fill them up to one short of the limit.
-Task<Result<std::shared_ptr<Client>>> newWithOneRuleLeft(std::shared_ptr<Connection> conn) {
-  for (int i = 0;; ++i) {
-    std::string rule =
-        "type='signal',interface='org.tarvine.Filler',member='M" + std::to_string(i) + "'";
-    if (auto added = co_await conn->addMatch(rule); added) continue;
-    if (i == 0) co_return tarvine::fail(tarvine::Error("no match rule could be added"));
-    std::string last =
-        "type='signal',interface='org.tarvine.Filler',member='M" + std::to_string(i - 1) + "'";
-    std::vector<Value> args{Value::string(last)};
+// The bus daemon limits the match rules of a connection: fill them up to `left` short of the
+// limit, then make the client.
+Task<Result<std::shared_ptr<Client>>> newWithRulesLeft(std::shared_ptr<Connection> conn, int left) {
+  auto filler = [](int i) {
+    return "type='signal',interface='org.tarvine.Filler',member='M" + std::to_string(i) + "'";
+  };
+  int added = 0;
+  while (co_await conn->addMatch(filler(added))) ++added;
+  if (added < left) co_return tarvine::fail(tarvine::Error("too few match rules allowed"));
+  for (int i = 0; i < left; ++i) {
+    std::vector<Value> args{Value::string(filler(--added))};
     tarvine::bus::Target remove{"org.freedesktop.DBus", "/org/freedesktop/DBus",
                                 "org.freedesktop.DBus", "RemoveMatch"};
     auto removed = co_await conn->call(std::move(remove), std::move(args));
     if (!removed) co_return tarvine::fail(removed.error());
-    break;
   }
   co_return co_await Client::New(std::move(conn));
 }
 
-TEST_F(RoutingTest, NewFailsWhenTheSecondRuleIsRefusedAndRoutesNothing) {
-  auto opened = Connection::open(daemon.address());
-  ASSERT_TRUE(opened) << opened.error().message();
-  std::shared_ptr<Connection> other = *opened;
-  auto made = run(newWithOneRuleLeft(other));
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().name(), "org.freedesktop.DBus.Error.LimitsExceeded");
+// New adds its rules in order and stops at the first one refused: the second (Closed) or the
+// third (the daemon's notices of a new owner).
+TEST_F(RoutingTest, NewFailsWhenALaterRuleIsRefusedAndRoutesNothing) {
+  for (int left : {1, 2}) {
+    SCOPED_TRACE(left);
+    auto opened = Connection::open(daemon.address());
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<Connection> other = *opened;
+    auto made = run(newWithRulesLeft(other, left));
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().name(), "org.freedesktop.DBus.Error.LimitsExceeded");
 
-  // With a routing task the daemon's notice would be dropped with a record before the answer to
-  // a question asked after it.
-  const std::size_t before = dropped("org.freedesktop.DBus", "org.freedesktop.DBus.NameAcquired");
-  auto owned = run(other->requestName("org.tarvine.Test.Other", 4));
-  ASSERT_TRUE(owned) << owned.error().message();
-  std::vector<Value> args{Value::string("org.tarvine.Test.Other")};
-  auto asked = run(other->call(
-      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner"},
-      std::move(args)));
-  ASSERT_TRUE(asked) << asked.error().message();
-  EXPECT_EQ(dropped("org.freedesktop.DBus", "org.freedesktop.DBus.NameAcquired"), before);
+    // With a routing task the daemon's notice would be dropped with a record before the answer
+    // to a question asked after it.
+    const std::string name = "org.tarvine.Test.Other" + std::to_string(left);
+    const std::size_t before = dropped("org.freedesktop.DBus", "org.freedesktop.DBus.NameAcquired");
+    auto owned = run(other->requestName(name, 4));
+    ASSERT_TRUE(owned) << owned.error().message();
+    std::vector<Value> args{Value::string(name)};
+    auto asked = run(other->call(
+        {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner"},
+        std::move(args)));
+    ASSERT_TRUE(asked) << asked.error().message();
+    EXPECT_EQ(dropped("org.freedesktop.DBus", "org.freedesktop.DBus.NameAcquired"), before);
+    (void)other->close();
+  }
 }
 
 }  // namespace
