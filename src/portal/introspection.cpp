@@ -12,12 +12,23 @@ std::string escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -91,14 +102,18 @@ std::string introspectionDocument() {
   xml.close("interface");
 
   xml.open("interface", {{"name", kScreenCastInterface}});
-  const std::vector<Arg> sessionArgs{
-      {"", "o", "in"}, {"", "o", "in"}, {"", "s", "in"}, {"", "a{sv}", "in"},
-      {"", "u", "out"}, {"", "a{sv}", "out"}};
+  const std::vector<Arg> sessionArgs{{"", "o", "in"},     {"", "o", "in"},  {"", "s", "in"},
+                                     {"", "a{sv}", "in"}, {"", "u", "out"}, {"", "a{sv}", "out"}};
   member(xml, "method", "CreateSession", sessionArgs);
   member(xml, "method", "SelectSources", sessionArgs);
   member(xml, "method", "Start",
-         {{"", "o", "in"}, {"", "o", "in"}, {"", "s", "in"}, {"", "s", "in"}, {"", "a{sv}", "in"},
-          {"", "u", "out"}, {"", "a{sv}", "out"}});
+         {{"", "o", "in"},
+          {"", "o", "in"},
+          {"", "s", "in"},
+          {"", "s", "in"},
+          {"", "a{sv}", "in"},
+          {"", "u", "out"},
+          {"", "a{sv}", "out"}});
   for (const auto& [property, value] : propertyTable().properties) {
     xml.open("property", {{"name", property}, {"type", value.signature()}, {"access", "read"}});
     xml.element("annotation",

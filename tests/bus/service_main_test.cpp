@@ -73,12 +73,18 @@ class Service : public ::testing::Test {
 
 TEST_F(Service, ReportsReadyWithItsNameAndTheNumberOfAllowedIdentities) {
   auto service = startReady();
+  // The daemon's notice of the claimed name reaches the Mutter client, which drops it as foreign.
+  ASSERT_TRUE(service->waitForLine("signal not from mutter dropped", 10s)) << service->text();
   std::vector<std::string> lines = service->lines();
-  ASSERT_EQ(lines.size(), 1u) << service->text();
-  const std::string& line = lines[0];
-  EXPECT_TRUE(std::regex_match(line, kRecord)) << line;
-  EXPECT_NE(line.find(std::string(" ") + kReady), std::string::npos) << line;
-  EXPECT_TRUE(line.ends_with("allowed=1")) << line;
+  ASSERT_EQ(lines.size(), 2u) << service->text();
+  EXPECT_TRUE(std::regex_match(lines[0], kRecord)) << lines[0];
+  EXPECT_NE(lines[0].find(std::string(" ") + kReady), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("allowed=1")) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], kRecord)) << lines[1];
+  EXPECT_TRUE(
+      lines[1].ends_with(" level=WARN msg=\"signal not from mutter dropped\" "
+                         "sender=org.freedesktop.DBus name=org.freedesktop.DBus.NameAcquired"))
+      << lines[1];
 }
 
 TEST_F(Service, StopsCleanlyOnEitherStopSignal) {
@@ -159,7 +165,8 @@ TEST_F(Service, IntrospectionIsTheFixedDocument) {
       "<method name=\"Set\"><arg name=\"interface\" type=\"s\" direction=\"in\"></arg>"
       "<arg name=\"property\" type=\"s\" direction=\"in\"></arg>"
       "<arg name=\"value\" type=\"v\" direction=\"in\"></arg></method>"
-      "<signal name=\"PropertiesChanged\"><arg name=\"interface\" type=\"s\" direction=\"out\"></arg>"
+      "<signal name=\"PropertiesChanged\"><arg name=\"interface\" type=\"s\" "
+      "direction=\"out\"></arg>"
       "<arg name=\"changed_properties\" type=\"a{sv}\" direction=\"out\"></arg>"
       "<arg name=\"invalidates_properties\" type=\"as\" direction=\"out\"></arg></signal>"
       "</interface>"
@@ -175,7 +182,8 @@ TEST_F(Service, IntrospectionIsTheFixedDocument) {
       "<method name=\"Start\"><arg type=\"o\" direction=\"in\"></arg>"
       "<arg type=\"o\" direction=\"in\"></arg><arg type=\"s\" direction=\"in\"></arg>"
       "<arg type=\"s\" direction=\"in\"></arg><arg type=\"a{sv}\" direction=\"in\"></arg>"
-      "<arg type=\"u\" direction=\"out\"></arg><arg type=\"a{sv}\" direction=\"out\"></arg></method>"
+      "<arg type=\"u\" direction=\"out\"></arg><arg type=\"a{sv}\" "
+      "direction=\"out\"></arg></method>"
       "<property name=\"AvailableSourceTypes\" type=\"u\" access=\"read\">"
       "<annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\"false\">"
       "</annotation></property>"
@@ -218,10 +226,9 @@ TEST_F(Service, ServesItsReadOnlyProperties) {
   auto service = startReady();
   Reply all = call(kPath, kProperties, "GetAll", strings({kScreenCast}));
   ASSERT_TRUE(all) << all.error();
-  EXPECT_EQ(readProperties(*all), (std::map<std::string, uint32_t>{
-                                      {"AvailableSourceTypes", 1},
-                                      {"AvailableCursorModes", 7},
-                                      {"version", 4}}));
+  EXPECT_EQ(readProperties(*all),
+            (std::map<std::string, uint32_t>{
+                {"AvailableSourceTypes", 1}, {"AvailableCursorModes", 7}, {"version", 4}}));
 
   Reply version = call(kPath, kProperties, "Get", strings({kScreenCast, "version"}));
   ASSERT_TRUE(version) << version.error();
@@ -262,16 +269,30 @@ TEST_F(Service, AnswersCallsThatReachNoMethodWithTheStandardErrors) {
       {"Set of a missing property", kPath, kProperties, "Set",
        [](sd_bus_message* m) { sd_bus_message_append(m, "ssv", kScreenCast, "nope", "u", 1u); },
        props + "PropertyNotFound", ""},
-      {"a member that is not exported", kPath, kScreenCast, "Export", {},
-       "org.freedesktop.DBus.Error.UnknownMethod", "Unknown / invalid method 'Export'"},
+      {"a member that is not exported",
+       kPath,
+       kScreenCast,
+       "Export",
+       {},
+       "org.freedesktop.DBus.Error.UnknownMethod",
+       "Unknown / invalid method 'Export'"},
       {"CreateSession with three arguments", kPath, kScreenCast, "CreateSession",
        [](sd_bus_message* m) { sd_bus_message_append(m, "oos", "/r", "/s", "app"); },
        "org.freedesktop.DBus.Error.InvalidArgs", "Invalid type / number of args"},
-      {"an interface the object lacks", kPath, "org.example.Nothing", "Get", {},
+      {"an interface the object lacks",
+       kPath,
+       "org.example.Nothing",
+       "Get",
+       {},
        "org.freedesktop.DBus.Error.UnknownInterface",
        "Object does not implement the interface 'org.example.Nothing'"},
-      {"a peer member that does not exist", kPath, "org.freedesktop.DBus.Peer", "Nope", {},
-       "org.freedesktop.DBus.Error.UnknownMethod", "Unknown / invalid method 'Nope'"},
+      {"a peer member that does not exist",
+       kPath,
+       "org.freedesktop.DBus.Peer",
+       "Nope",
+       {},
+       "org.freedesktop.DBus.Error.UnknownMethod",
+       "Unknown / invalid method 'Nope'"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,26 +325,47 @@ TEST_F(Service, KeepsAnsweringAfterABurstOfMalformedCalls) {
   std::mt19937 random(20261215);
   const std::vector<std::string> paths{kPath, "/", "/org/freedesktop/portal", "/a/b/c",
                                        "/org/freedesktop/portal/desktop/session/1_2/t"};
-  const std::vector<std::string> ifaces{"", kScreenCast, kProperties,
+  const std::vector<std::string> ifaces{"",
+                                        kScreenCast,
+                                        kProperties,
                                         "org.freedesktop.DBus.Introspectable",
-                                        "org.freedesktop.DBus.Peer", "org.example.X"};
-  const std::vector<std::string> members{"Get", "GetAll", "Set", "Introspect", "Ping", "Nope",
-                                         "CreateSession", "SelectSources", "Start", "Close"};
-  const std::vector<std::string> signatures{"", "s", "ss", "u", "oos", "a{sv}", "ssv", "(ii)",
-                                            "av", "x"};
+                                        "org.freedesktop.DBus.Peer",
+                                        "org.example.X"};
+  const std::vector<std::string> members{"Get",   "GetAll", "Set",           "Introspect",
+                                         "Ping",  "Nope",   "CreateSession", "SelectSources",
+                                         "Start", "Close"};
+  const std::vector<std::string> signatures{"",      "s",   "ss",   "u",  "oos",
+                                            "a{sv}", "ssv", "(ii)", "av", "x"};
   std::vector<PendingCall> pending;
   for (int i = 0; i < 400; ++i) {
     std::string sig = signatures[random() % signatures.size()];
     Builder args = [sig](sd_bus_message* m) {
       for (char c : sig) {
         switch (c) {
-          case 's': sd_bus_message_append_basic(m, 's', "x"); break;
-          case 'o': sd_bus_message_append_basic(m, 'o', "/x"); break;
-          case 'u': { uint32_t v = 1; sd_bus_message_append_basic(m, 'u', &v); break; }
-          case 'x': { int64_t v = -1; sd_bus_message_append_basic(m, 'x', &v); break; }
-          case 'a': sd_bus_message_append(m, sig.substr(1) == "{sv}" ? "a{sv}" : "av", 0); return;
-          case '(': sd_bus_message_append(m, "(ii)", 1, 2); return;
-          default: break;
+          case 's':
+            sd_bus_message_append_basic(m, 's', "x");
+            break;
+          case 'o':
+            sd_bus_message_append_basic(m, 'o', "/x");
+            break;
+          case 'u': {
+            uint32_t v = 1;
+            sd_bus_message_append_basic(m, 'u', &v);
+            break;
+          }
+          case 'x': {
+            int64_t v = -1;
+            sd_bus_message_append_basic(m, 'x', &v);
+            break;
+          }
+          case 'a':
+            sd_bus_message_append(m, sig.substr(1) == "{sv}" ? "a{sv}" : "av", 0);
+            return;
+          case '(':
+            sd_bus_message_append(m, "(ii)", 1, 2);
+            return;
+          default:
+            break;
         }
       }
     };

@@ -63,4 +63,15 @@ std::vector<std::string> LogCapture::records(std::string_view msg) const {
   return found;
 }
 
+std::vector<std::string> LogCapture::take() {
+  std::vector<std::string> all = lines();
+  std::vector<std::string> fresh;
+  for (std::size_t i = taken_; i < all.size(); ++i) {
+    const std::size_t level = all[i].find("level=");
+    fresh.push_back(level == std::string::npos ? all[i] : all[i].substr(level));
+  }
+  taken_ = all.size();
+  return fresh;
+}
+
 }  // namespace tarvine::test

@@ -23,9 +23,12 @@ class LogCapture {
   // The records whose msg is `msg`, each from "level=" on, without the time.
   std::vector<std::string> records(std::string_view msg) const;
   std::size_t count(std::string_view msg) const { return records(msg).size(); }
+  // The records written since the last take, each from "level=" on, without the time.
+  std::vector<std::string> take();
 
  private:
   int fd_ = -1;
+  std::size_t taken_ = 0;  // lines already returned by take()
 };
 
 }  // namespace tarvine::test
