@@ -16,6 +16,7 @@
 #include "base/task.h"
 #include "base/timer.h"
 #include "support/dbus_daemon.h"
+#include "support/run_guarded.h"
 
 namespace tarvine::bus {
 namespace {
@@ -37,9 +38,7 @@ class ConnectionTest : public ::testing::Test {
   // Runs `task` on the loop to its end, with a deadline so that a broken test fails.
   template <class T>
   T run(Task<T> task) {
-    Timer guard(10s);
-    Registration reg = guard.onExpire([] { ADD_FAILURE() << "test timed out"; std::abort(); });
-    return runUntilDone(loop, std::move(task));
+    return test::runGuarded(loop, std::move(task), 10s);
   }
 
   Target at(std::string path, std::string iface, std::string member) {
@@ -90,32 +89,96 @@ TEST_F(ConnectionTest, IncomingCallsAreAnsweredByTheDispatchRules) {
   const std::vector<DispatchCase> cases{
       {"exported method", "/obj", kIface, "Echo", {Value::string("x")}, "", ""},
       {"no interface named", "/obj", "", "Echo", {Value::string("x")}, "", ""},
-      {"unknown member", "/obj", kIface, "Nope", {}, unknownMethod,
+      {"unknown member",
+       "/obj",
+       kIface,
+       "Nope",
+       {},
+       unknownMethod,
        "Unknown / invalid method 'Nope'"},
-      {"unknown member, no interface", "/obj", "", "Nope", {}, unknownMethod,
+      {"unknown member, no interface",
+       "/obj",
+       "",
+       "Nope",
+       {},
+       unknownMethod,
        "Unknown / invalid method 'Nope'"},
-      {"interface not at the object", "/obj", "org.freedesktop.DBus.Properties", "Get", {},
-       unknownInterface, "Object does not implement the interface 'org.freedesktop.DBus.Properties'"},
-      {"exported object lacks introspection", "/obj", "org.freedesktop.DBus.Introspectable",
-       "Introspect", {}, unknownInterface,
+      {"interface not at the object",
+       "/obj",
+       "org.freedesktop.DBus.Properties",
+       "Get",
+       {},
+       unknownInterface,
+       "Object does not implement the interface 'org.freedesktop.DBus.Properties'"},
+      {"exported object lacks introspection",
+       "/obj",
+       "org.freedesktop.DBus.Introspectable",
+       "Introspect",
+       {},
+       unknownInterface,
        "Object does not implement the interface 'org.freedesktop.DBus.Introspectable'"},
-      {"introspect without interface at exported object", "/obj", "", "Introspect", {},
-       unknownMethod, "Unknown / invalid method 'Introspect'"},
-      {"too few arguments", "/obj", kIface, "Echo", {}, invalidArgs,
+      {"introspect without interface at exported object",
+       "/obj",
+       "",
+       "Introspect",
+       {},
+       unknownMethod,
+       "Unknown / invalid method 'Introspect'"},
+      {"too few arguments",
+       "/obj",
+       kIface,
+       "Echo",
+       {},
+       invalidArgs,
        "Invalid type / number of args"},
-      {"too many arguments", "/obj", kIface, "Echo", {Value::string("x"), Value::string("y")},
-       invalidArgs, "Invalid type / number of args"},
-      {"wrong type", "/obj", kIface, "Echo", {Value::uint32(1)}, invalidArgs,
+      {"too many arguments",
+       "/obj",
+       kIface,
+       "Echo",
+       {Value::string("x"), Value::string("y")},
+       invalidArgs,
        "Invalid type / number of args"},
-      {"object path for a string", "/obj", kIface, "Echo", {Value::objectPath("/x")}, invalidArgs,
+      {"wrong type",
+       "/obj",
+       kIface,
+       "Echo",
+       {Value::uint32(1)},
+       invalidArgs,
        "Invalid type / number of args"},
-      {"ping at a never exported path", "/never/there", "org.freedesktop.DBus.Peer", "Ping", {},
-       "", ""},
-      {"other peer member", "/obj", "org.freedesktop.DBus.Peer", "Pong", {}, unknownMethod,
+      {"object path for a string",
+       "/obj",
+       kIface,
+       "Echo",
+       {Value::objectPath("/x")},
+       invalidArgs,
+       "Invalid type / number of args"},
+      {"ping at a never exported path",
+       "/never/there",
+       "org.freedesktop.DBus.Peer",
+       "Ping",
+       {},
+       "",
+       ""},
+      {"other peer member",
+       "/obj",
+       "org.freedesktop.DBus.Peer",
+       "Pong",
+       {},
+       unknownMethod,
        "Unknown / invalid method 'Pong'"},
-      {"unexported path, other interface", "/none", kIface, "Echo", {Value::string("x")},
-       unknownInterface, "Object does not implement the interface 'org.example.Test'"},
-      {"unexported path, other member", "/none", "", "Echo", {Value::string("x")}, unknownMethod,
+      {"unexported path, other interface",
+       "/none",
+       kIface,
+       "Echo",
+       {Value::string("x")},
+       unknownInterface,
+       "Object does not implement the interface 'org.example.Test'"},
+      {"unexported path, other member",
+       "/none",
+       "",
+       "Echo",
+       {Value::string("x")},
+       unknownMethod,
        "Unknown / invalid method 'Echo'"},
   };
   for (const DispatchCase& c : cases) {
@@ -132,8 +195,7 @@ TEST_F(ConnectionTest, IncomingCallsAreAnsweredByTheDispatchRules) {
 }
 
 TEST_F(ConnectionTest, PeerGivesTheMachineId) {
-  Reply reply =
-      run(client->call(at("/anywhere", "org.freedesktop.DBus.Peer", "GetMachineId"), {}));
+  Reply reply = run(client->call(at("/anywhere", "org.freedesktop.DBus.Peer", "GetMachineId"), {}));
   ASSERT_TRUE(reply) << reply.error().message();
   ASSERT_EQ(reply->size(), 1u);
   ASSERT_TRUE((*reply)[0].string());
@@ -148,7 +210,8 @@ TEST_F(ConnectionTest, UnexportedPathsIntrospectTheirExportedChildren) {
     std::string document;
   };
   const std::vector<Case> cases{
-      {"/org", "<node>\n\t<node name=\"x\"/>\n\t<node name=\"xz\"/>\n\t<node name=\"y\"/>\n</node>"},
+      {"/org",
+       "<node>\n\t<node name=\"x\"/>\n\t<node name=\"xz\"/>\n\t<node name=\"y\"/>\n</node>"},
       {"/org/x", "<node>\n\t<node name=\"desktop\"/>\n</node>"},
       {"/org/x/desktop/session", "<node>\n\t<node name=\"a\"/>\n</node>"},
       {"/", "<node>\n\t<node name=\"org\"/>\n</node>"},
@@ -191,16 +254,17 @@ TEST_F(ConnectionTest, HandlerErrorsBecomeErrorReplies) {
   Handler bare = [](Call) -> Task<Reply> { co_return fail(Error("", "org.example.Error.Bare")); };
   Handler unnamed = [](Call) -> Task<Reply> { co_return fail(Error("plain failure")); };
   ASSERT_TRUE(server->exportMethods(
-      "/obj", kIface, {{"Named", "", "", named}, {"Bare", "", "", bare}, {"Unnamed", "", "", unnamed}}));
+      "/obj", kIface,
+      {{"Named", "", "", named}, {"Bare", "", "", bare}, {"Unnamed", "", "", unnamed}}));
   struct Case {
     const char* member;
     std::string name, message;
   };
-  for (const Case& c : std::vector<Case>{
-           {"Named", "org.example.Error.Broken", "it broke"},
-           // An error reply without text is known by its name.
-           {"Bare", "org.example.Error.Bare", "org.example.Error.Bare"},
-           {"Unnamed", "org.freedesktop.DBus.Error.Failed", "plain failure"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"Named", "org.example.Error.Broken", "it broke"},
+                         // An error reply without text is known by its name.
+                         {"Bare", "org.example.Error.Bare", "org.example.Error.Bare"},
+                         {"Unnamed", "org.freedesktop.DBus.Error.Failed", "plain failure"}}) {
     Reply reply = run(client->call(at("/obj", kIface, c.member), {}));
     ASSERT_FALSE(reply) << c.member;
     EXPECT_EQ(reply.error().name(), c.name);
@@ -214,8 +278,8 @@ TEST_F(ConnectionTest, EachIncomingCallRunsOnItsOwnTask) {
     co_await gate.receive();
     co_return std::vector{Value::string("slow")};
   };
-  ASSERT_TRUE(server->exportMethods("/obj", kIface,
-                                    {{"Slow", "", "s", slow}, {"Echo", "s", "s", echo()}}));
+  ASSERT_TRUE(
+      server->exportMethods("/obj", kIface, {{"Slow", "", "s", slow}, {"Echo", "s", "s", echo()}}));
   auto body = [](ConnectionTest* t, Channel<int>& gate) -> Task<std::vector<std::string>> {
     std::vector<std::string> order;
     Channel<std::string> done(2);
@@ -384,8 +448,8 @@ TEST_F(ConnectionTest, PropertiesAreServedReadOnly) {
   Reply all = run(client->call(at("/obj", props, "GetAll"), {Value::string("org.example.P")}));
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(all->at(0), Value::vardict({{"a", Value::uint32(1)}, {"b", Value::string("x")}}));
-  Reply one = run(client->call(at("/obj", props, "Get"),
-                               {Value::string("org.example.P"), Value::string("b")}));
+  Reply one = run(
+      client->call(at("/obj", props, "Get"), {Value::string("org.example.P"), Value::string("b")}));
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_EQ(one->at(0), Value::variant(Value::string("x")));
 
@@ -410,8 +474,8 @@ TEST_F(ConnectionTest, PropertiesAreServedReadOnly) {
     ASSERT_FALSE(reply) << c.member;
     EXPECT_EQ(reply.error().name(), c.error);
   }
-  Reply after = run(client->call(at("/obj", props, "Get"),
-                                 {Value::string("org.example.P"), Value::string("a")}));
+  Reply after = run(
+      client->call(at("/obj", props, "Get"), {Value::string("org.example.P"), Value::string("a")}));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->at(0), Value::variant(Value::uint32(1)));
 }

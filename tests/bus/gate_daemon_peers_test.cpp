@@ -21,6 +21,7 @@
 #include "bus/connection.h"
 #include "gate/gate.h"
 #include "support/dbus_daemon.h"
+#include "support/run_guarded.h"
 
 namespace tarvine {
 namespace {
@@ -58,12 +59,7 @@ class DaemonPeers : public testing::Test {
   // Runs `task` on the loop to its end, with a deadline so that a broken test fails.
   template <class T>
   T run(Task<T> task) {
-    Timer guard(10s);
-    Registration reg = guard.onExpire([] {
-      ADD_FAILURE() << "test timed out";
-      std::abort();
-    });
-    return runUntilDone(loop, std::move(task));
+    return test::runGuarded(loop, std::move(task), 10s);
   }
 
   std::shared_ptr<bus::Connection> open() {

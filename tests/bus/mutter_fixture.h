@@ -22,6 +22,8 @@
 #include "support/dbus_daemon.h"
 #include "support/fake_mutter.h"
 #include "support/log_capture.h"
+#include "support/run_guarded.h"
+#include "support/running.h"
 
 namespace Mutter::test {
 
@@ -31,31 +33,7 @@ using tarvine::Task;
 using tarvine::bus::Connection;
 using tarvine::bus::Value;
 
-// A task started on the loop now, whose result a test takes later.
-template <class T>
-class Running {
- public:
-  explicit Running(Task<T> task) : state_(std::make_shared<State>()) {
-    tarvine::spawn(body(std::move(task), state_));
-  }
-  bool done() const { return state_->result.has_value(); }
-  Task<T> result() {
-    std::shared_ptr<State> state = state_;
-    while (!state->result) co_await tarvine::HookWaiter{state->finished};
-    co_return std::move(*state->result);
-  }
-
- private:
-  struct State {
-    std::optional<T> result;
-    tarvine::Hooks finished;
-  };
-  static Task<void> body(Task<T> task, std::shared_ptr<State> state) {
-    state->result.emplace(co_await std::move(task));
-    state->finished.fire();
-  }
-  std::shared_ptr<State> state_;
-};
+using tarvine::test::Running;
 
 class MutterTest : public ::testing::Test {
  protected:
@@ -85,12 +63,7 @@ class MutterTest : public ::testing::Test {
   // Runs the loop until `task` ends; a test that hangs is ended after 20 seconds.
   template <class T>
   T run(Task<T> task) {
-    tarvine::Timer guard(20s);
-    tarvine::Registration abort = guard.onExpire([] {
-      ADD_FAILURE() << "test hung";
-      std::abort();
-    });
-    return tarvine::runUntilDone(loop, std::move(task));
+    return tarvine::test::runGuarded(loop, std::move(task), 20s);
   }
 
   // Waits until every signal that reached the client before this call has been routed: a foreign

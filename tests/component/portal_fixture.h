@@ -29,6 +29,7 @@
 #include "portal/portal.h"
 #include "support/dbus_daemon.h"
 #include "support/log_capture.h"
+#include "support/run_guarded.h"
 #include "support/yield.h"
 
 namespace tarvine::test {
@@ -271,18 +272,16 @@ class PortalTest : public ::testing::Test {
   // Runs the test body on the loop, with a deadline so that a broken test fails instead of
   // hanging.
   void run(Task<void> body) {
-    Timer guard(20s);
-    Registration reg = guard.onExpire([] {
-      ADD_FAILURE() << "test timed out";
-      std::abort();
-    });
-    runUntilDone(loop, [](PortalTest& t, Task<void> body) -> Task<void> {
-      // Every Closed signal of a session object reaches the frontend connection.
-      auto matched = co_await t.frontend->addMatch(
-          "type='signal',interface='org.freedesktop.impl.portal.Session',member='Closed'");
-      EXPECT_TRUE(matched);
-      co_await std::move(body);
-    }(*this, std::move(body)));
+    runGuarded(
+        loop,
+        [](PortalTest& t, Task<void> body) -> Task<void> {
+          // Every Closed signal of a session object reaches the frontend connection.
+          auto matched = co_await t.frontend->addMatch(
+              "type='signal',interface='org.freedesktop.impl.portal.Session',member='Closed'");
+          EXPECT_TRUE(matched);
+          co_await std::move(body);
+        }(*this, std::move(body)),
+        20s);
   }
 
   bus::Target portalMethod(const std::string& member) {

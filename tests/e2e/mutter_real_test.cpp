@@ -22,6 +22,7 @@
 #include "bus/connection.h"
 #include "mutter/client.h"
 #include "support/process.h"
+#include "support/run_guarded.h"
 
 namespace Mutter {
 namespace {
@@ -105,12 +106,7 @@ class RealMutter : public ::testing::Test {
 
   template <class T>
   T run(Task<T> task) {
-    tarvine::Timer guard(30s);
-    tarvine::Registration abort = guard.onExpire([] {
-      ADD_FAILURE() << "test hung";
-      std::abort();
-    });
-    return tarvine::runUntilDone(loop_, std::move(task));
+    return tarvine::test::runGuarded(loop_, std::move(task), 30s);
   }
 
   // Whether PipeWire knows `id` as a node.
