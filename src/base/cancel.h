@@ -54,7 +54,9 @@ class CancelToken::Waiter {
   Registration reg_;
 };
 
-inline CancelToken::Waiter CancelToken::wait() const { return Waiter(*this); }
+inline CancelToken::Waiter CancelToken::wait() const {
+  return Waiter(*this);
+}
 
 }  // namespace tarvine
 

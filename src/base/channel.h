@@ -62,7 +62,8 @@ class Channel {
     if (buffer_.empty()) return std::nullopt;
     T value = std::move(buffer_.front());
     buffer_.pop_front();
-    writable_.fire();
+    // One slot, one sender: waking them all would make a long line of senders quadratic.
+    writable_.fireOne();
     return value;
   }
 

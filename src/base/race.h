@@ -56,7 +56,8 @@ Task<RaceResult<T>> race(CancelToken token, Timer& timer, Channel<T>& channel) {
   for (;;) {
     if (token.cancelled()) co_return RaceResult<T>{Winner::token, std::nullopt};
     if (timer.expired()) co_return RaceResult<T>{Winner::timer, std::nullopt};
-    if (auto value = channel.tryReceive()) co_return RaceResult<T>{Winner::channel, std::move(value)};
+    if (auto value = channel.tryReceive())
+      co_return RaceResult<T>{Winner::channel, std::move(value)};
     if (channel.closed()) co_return RaceResult<T>{Winner::channel, std::nullopt};
     co_await detail::AnyOf(token, timer, channel);
   }

@@ -53,6 +53,15 @@ class Hooks {
     });
   }
 
+  // Runs only the oldest callback registered so far, if there is one, and takes it out.
+  void fireOne() {
+    std::shared_ptr<State> state = state_;
+    if (state->callbacks.empty()) return;
+    std::function<void()> fn = std::move(state->callbacks.begin()->second);
+    state->callbacks.erase(state->callbacks.begin());
+    fn();
+  }
+
   void fire() {
     // One at a time, each taken out before it runs: a callback may drop registrations still
     // waiting their turn (its owner going away), and those must not run. Callbacks added while

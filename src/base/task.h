@@ -110,11 +110,15 @@ struct Detached {
   };
 };
 
-inline Detached detach(Task<void> task) { co_await std::move(task); }
+inline Detached detach(Task<void> task) {
+  co_await std::move(task);
+}
 }  // namespace detail
 
 // Runs `task` on the current loop without waiting for it.
-inline void spawn(Task<void> task) { detail::detach(std::move(task)); }
+inline void spawn(Task<void> task) {
+  detail::detach(std::move(task));
+}
 
 // Runs the loop until `task` ends and gives its result.
 template <class T>

@@ -168,12 +168,10 @@ TEST_F(RoutingTest, ASignalWithoutASenderIsNeverAccepted) {
   EXPECT_EQ(client->onClosedCount(), 1u);
 }
 
-// Ten queues' worth of foreign signals while a recording waits: the connection hands them all over
-// without waiting, each is dropped with its record, and Mutter's node id behind them still arrives.
-// Each foreign signal costs the routing task one round trip to the daemon, so the flood is kept
-// small enough to pass through within the node-id deadline on a loaded, sanitized build.
+// A thousand foreign signals while a recording waits: the connection hands them all over without
+// waiting, each is dropped with its record, and Mutter's node id behind them still arrives.
 TEST_F(RoutingTest, AFloodOfForeignSignalsLosesNothingAndBlocksNothing) {
-  constexpr std::size_t kFlood = 10 * kSignalQueueCapacity;
+  constexpr std::size_t kFlood = 1000;
   fake->announcing.automatic = false;
   Running<Result<Session>> recording(record(CancelToken(), {"Meta-0"}));
   run(fake->waitForCalls("Start", 1));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/loop.h"
+#include "base/registration.h"
 #include "base/stop_signals.h"
 #include "base/task.h"
 
@@ -107,6 +108,21 @@ TEST(Registration, OutlivingItsTokenIsHarmless) {
   }
   reg.reset();
   reg.reset();
+}
+
+// A channel's freed slot wakes one waiting sender, not the whole line of them.
+TEST(Hooks, FireOneRunsOnlyTheOldestCallbackStillRegistered) {
+  Hooks hooks;
+  std::vector<std::string> ran;
+  Registration a = hooks.add([&] { ran.push_back("a"); });
+  Registration b = hooks.add([&] { ran.push_back("b"); });
+  Registration c = hooks.add([&] { ran.push_back("c"); });
+  a.reset();
+  hooks.fireOne();
+  EXPECT_EQ(ran, std::vector<std::string>{"b"});
+  hooks.fireOne();
+  hooks.fireOne();
+  EXPECT_EQ(ran, (std::vector<std::string>{"b", "c"}));
 }
 
 // --- Dropping registrations, before and during cancel -----------------------------------------
