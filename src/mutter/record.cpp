@@ -67,6 +67,8 @@ struct Deferred {
   F undo;
   ~Deferred() { undo(); }
 };
+template <class F>
+Deferred(F) -> Deferred<F>;
 
 }  // namespace
 
@@ -78,6 +80,17 @@ std::pair<Pair, bool> pairOf(const Value* variant) {
   return {Pair{*members[0].int32(), *members[1].int32()}, true};
 }
 
+Status readParameters(const std::vector<Value>& reply, Stream& stream) {
+  if (reply.size() != 1 || !reply[0].inner())
+    return tarvine::fail(Error("Get: unexpected reply \"" + signatureOf(reply) + "\""));
+  const Value& parameters = *reply[0].inner();
+  if (parameters.signature() != "a{sv}")
+    return tarvine::fail(Error("stream parameters: unexpected " + parameters.signature()));
+  std::tie(stream.Position, stream.HasPosition) = pairOf(parameters.lookup(kPosition));
+  stream.Size = pairOf(parameters.lookup(kSize)).first;
+  return Status{};
+}
+
 Task<Status> Client::parameters(std::string streamPath, Stream& stream) {
   std::shared_ptr<Client> self = shared_from_this();
   // Built outside the co_await: GCC 12 miscompiles braced temporaries inside one.
@@ -85,14 +98,7 @@ Task<Status> Client::parameters(std::string streamPath, Stream& stream) {
   std::vector<Value> args{Value::string(kStreamInterface), Value::string(kParameters)};
   auto reply = co_await conn_->call(std::move(property), std::move(args));
   if (!reply) co_return tarvine::fail(reply.error());
-  if (reply->size() != 1 || !(*reply)[0].inner())
-    co_return tarvine::fail(Error("Get: unexpected reply \"" + signatureOf(*reply) + "\""));
-  const Value& parameters = *(*reply)[0].inner();
-  if (parameters.signature() != "a{sv}")
-    co_return tarvine::fail(Error("stream parameters: unexpected " + parameters.signature()));
-  std::tie(stream.Position, stream.HasPosition) = pairOf(parameters.lookup(kPosition));
-  stream.Size = pairOf(parameters.lookup(kSize)).first;
-  co_return Status{};
+  co_return readParameters(*reply, stream);
 }
 
 Task<Result<Session>> Client::Record(tarvine::CancelToken token,
