@@ -21,7 +21,7 @@ constexpr const char* kConfig =
 <busconfig>
   <type>session</type>
   <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
+  <auth>EXTERNAL</auth>@SERVICEDIR@
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
@@ -42,11 +42,14 @@ std::string makeDirectory() {
 
 }  // namespace
 
-DbusDaemon::DbusDaemon() : directory_(makeDirectory()) {
+DbusDaemon::DbusDaemon(const std::string& serviceDir) : directory_(makeDirectory()) {
   try {
     std::string config = kConfig;
     std::string socket = directory_ + "/bus";
     config.replace(config.find("@SOCKET@"), std::strlen("@SOCKET@"), socket);
+    std::string services =
+        serviceDir.empty() ? "" : "\n  <servicedir>" + serviceDir + "</servicedir>";
+    config.replace(config.find("@SERVICEDIR@"), std::strlen("@SERVICEDIR@"), services);
     std::string configFile = directory_ + "/bus.conf";
     std::ofstream(configFile) << config;
 

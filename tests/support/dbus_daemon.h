@@ -15,9 +15,11 @@ namespace tarvine::test {
 
 class DbusDaemon {
  public:
-  // Starts the daemon and waits at most 5 seconds for it to print its address.
+  // Starts the daemon and waits at most 5 seconds for it to print its address. With a
+  // `serviceDir`, the daemon activates the services described there on demand; without one,
+  // nothing is ever activated.
   // Throws std::runtime_error (with the daemon's own output) when it does not come up.
-  DbusDaemon();
+  explicit DbusDaemon(const std::string& serviceDir = {});
   // Stops the daemon if it still runs and removes its directory.
   ~DbusDaemon();
   DbusDaemon(const DbusDaemon&) = delete;
