@@ -53,13 +53,10 @@ class Hooks {
     });
   }
 
-  // Runs only the oldest callback registered so far, if there is one, and takes it out.
+  // Runs only the oldest callback registered so far, if there is one.
   void fireOne() {
     std::shared_ptr<State> state = state_;
-    if (state->callbacks.empty()) return;
-    std::function<void()> fn = std::move(state->callbacks.begin()->second);
-    state->callbacks.erase(state->callbacks.begin());
-    fn();
+    if (!state->callbacks.empty()) runOldest(*state);
   }
 
   void fire() {
@@ -68,11 +65,7 @@ class Hooks {
     // firing wait for the next fire. The state is held here in case a callback destroys `this`.
     std::shared_ptr<State> state = state_;
     const uint64_t end = state->next;
-    while (!state->callbacks.empty() && state->callbacks.begin()->first < end) {
-      std::function<void()> fn = std::move(state->callbacks.begin()->second);
-      state->callbacks.erase(state->callbacks.begin());
-      fn();
-    }
+    while (!state->callbacks.empty() && state->callbacks.begin()->first < end) runOldest(*state);
   }
 
  private:
@@ -80,6 +73,14 @@ class Hooks {
     uint64_t next = 0;
     std::map<uint64_t, std::function<void()>> callbacks;
   };
+
+  // Takes the oldest callback out before it runs, so that it runs once even if it fires again.
+  static void runOldest(State& state) {
+    std::function<void()> fn = std::move(state.callbacks.begin()->second);
+    state.callbacks.erase(state.callbacks.begin());
+    fn();
+  }
+
   std::shared_ptr<State> state_;
 };
 

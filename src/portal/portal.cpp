@@ -1,6 +1,7 @@
 #include "portal/portal.h"
 
 #include "base/log.h"
+#include "portal/stream_results.h"
 
 namespace tarvine {
 namespace {
@@ -20,10 +21,11 @@ bus::Reply reply(const Response& response) {
 
 const bus::PropertyInterface& propertyTable() {
   // Monitors only (1); cursor hidden, embedded and as metadata (1 | 2 | 4); interface version 4.
-  static const bus::PropertyInterface table{kScreenCastInterface,
-                                            {{"AvailableSourceTypes", bus::Value::uint32(1)},
-                                             {"AvailableCursorModes", bus::Value::uint32(7)},
-                                             {"version", bus::Value::uint32(4)}}};
+  static const bus::PropertyInterface table{
+      kScreenCastInterface,
+      {{"AvailableSourceTypes", bus::Value::uint32(kMonitorSourceType)},
+       {"AvailableCursorModes", bus::Value::uint32(7)},
+       {"version", bus::Value::uint32(4)}}};
   return table;
 }
 

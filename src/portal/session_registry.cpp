@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "portal/portal.h"
+#include "portal/stream_results.h"
 
 namespace tarvine {
 
@@ -12,7 +13,6 @@ const Error errSourceType("source type not offered");
 
 namespace {
 
-constexpr uint32_t monitorSourceType = 1;
 constexpr uint32_t hiddenCursor = 1;
 
 // The option's value when it is there and holds an unsigned 32-bit integer. Anything else the
@@ -78,8 +78,8 @@ Task<Response> Portal::CreateSession(std::string sender, std::string /*requestHa
 Task<Response> Portal::SelectSources(std::string sender, std::string /*requestHandle*/,
                                      std::string sessionHandle, std::string /*appId*/,
                                      bus::Value options) {
-  const uint32_t types = uint32Option(options, "types").value_or(monitorSourceType);
-  if (!(types & monitorSourceType)) {
+  const uint32_t types = uint32Option(options, "types").value_or(kMonitorSourceType);
+  if (!(types & kMonitorSourceType)) {
     log::warn("screen cast refused",
               {{"session", sessionHandle}, {"types", types}, {"err", errSourceType}});
     co_return Response{response::failed, {}};

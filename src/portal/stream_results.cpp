@@ -3,8 +3,6 @@
 namespace tarvine {
 namespace {
 
-constexpr uint32_t monitorSourceType = 1;
-
 bus::Value pairValue(const Mutter::Pair& pair) {
   return bus::Value::structure({bus::Value::int32(pair.X), bus::Value::int32(pair.Y)});
 }
@@ -15,9 +13,9 @@ std::vector<streamResult> streamResults(const std::vector<Mutter::Stream>& strea
   std::vector<streamResult> results;
   results.reserve(streams.size());
   for (const Mutter::Stream& stream : streams) {
-    streamResult result{
-        stream.NodeID,
-        {{"source_type", bus::Value::uint32(monitorSourceType)}, {"size", pairValue(stream.Size)}}};
+    streamResult result{stream.NodeID,
+                        {{"source_type", bus::Value::uint32(kMonitorSourceType)},
+                         {"size", pairValue(stream.Size)}}};
     // Mutter leaves the position out for some monitors; a made-up one would misplace them.
     if (stream.HasPosition) result.Properties.emplace_back("position", pairValue(stream.Position));
     results.push_back(std::move(result));

@@ -12,6 +12,9 @@
 
 namespace tarvine {
 
+// The one source type offered: monitors (the bit value 1).
+inline constexpr uint32_t kMonitorSourceType = 1;
+
 inline constexpr const char* kStreamsKey = "streams";
 inline constexpr const char* kStreamsSignature = "a(ua{sv})";
 

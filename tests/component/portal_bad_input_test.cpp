@@ -115,19 +115,19 @@ TEST_F(PortalTest, NothingIsLeftOnceEverySessionIsOver) {
     auto cancelled = begin(start(requestHandle(6), handles[5]));
     auto cancelledRecord = co_await recorder.next();
     EXPECT_EQ(co_await closeRequest(requestHandle(6)), "");
-    EXPECT_EQ((co_await cancelled->get()).code, 1u);
+    EXPECT_EQ((co_await cancelled->result()).code, 1u);
 
     auto closedEarly = begin(start(requestHandle(7), handles[6]));
     auto closedRecord = co_await recorder.next();
     EXPECT_EQ(co_await closeSession(handles[6]), "");
     closedRecord->release();
-    EXPECT_EQ((co_await closedEarly->get()).code, 1u);
+    EXPECT_EQ((co_await closedEarly->result()).code, 1u);
 
     auto ended = begin(start(requestHandle(8), handles[7]));
     auto endedRecord = co_await recorder.next();
     recorder.mutterEnds(endedRecord->path);
     endedRecord->release();
-    EXPECT_EQ((co_await ended->get()).code, 1u);
+    EXPECT_EQ((co_await ended->result()).code, 1u);
     recorder.holdRecord = false;
 
     // 9: recording, closed by the client. 10: recording, ended by Mutter.

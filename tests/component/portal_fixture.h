@@ -30,6 +30,7 @@
 #include "support/dbus_daemon.h"
 #include "support/log_capture.h"
 #include "support/run_guarded.h"
+#include "support/running.h"
 #include "support/yield.h"
 
 namespace tarvine::test {
@@ -225,26 +226,10 @@ inline std::string errorOf(const bus::Reply& reply) {
   return reply.error().name() + ": " + reply.error().message();
 }
 
-// The outcome of a task started with `begin`, for when the test goes on meanwhile.
+// A task started now, whose answer the test takes later while it goes on meanwhile.
 template <class T>
-struct Outcome {
-  std::optional<T> value;
-  CancelToken done;
-
-  Task<T> get() {
-    co_await done.wait();
-    co_return *value;
-  }
-};
-
-template <class T>
-std::shared_ptr<Outcome<T>> begin(Task<T> task) {
-  auto outcome = std::make_shared<Outcome<T>>();
-  spawn([](Task<T> task, std::shared_ptr<Outcome<T>> outcome) -> Task<void> {
-    outcome->value.emplace(co_await std::move(task));
-    outcome->done.cancel();
-  }(std::move(task), outcome));
-  return outcome;
+std::shared_ptr<Running<T>> begin(Task<T> task) {
+  return std::make_shared<Running<T>>(std::move(task));
 }
 
 class PortalTest : public ::testing::Test {

@@ -92,7 +92,7 @@ TEST_P(ForeignCaller, OnlyTheCreatorActsOnTheSession) {
     EXPECT_EQ(co_await selectSources(kSession, cursorModeOption(2)), answered(0));
     EXPECT_THAT(log.take(), ElementsAre(created()));
 
-    std::shared_ptr<Outcome<Answer>> inFlight;
+    std::shared_ptr<Running<Answer>> inFlight;
     std::shared_ptr<FakeRecorder::Held> recording;
     if (c.call == Call::closeRequest) {
       recorder.holdRecord = true;
@@ -123,7 +123,7 @@ TEST_P(ForeignCaller, OnlyTheCreatorActsOnTheSession) {
     if (recording) {
       EXPECT_EQ(recording->token.cancelled(), c.fromCreator);
       recording->release();
-      Answer startAnswer = co_await inFlight->get();
+      Answer startAnswer = co_await inFlight->result();
       EXPECT_EQ(startAnswer.code, c.fromCreator ? 1u : 0u);
       recorder.holdRecord = false;
     }

@@ -164,7 +164,7 @@ TEST_F(PortalTest, SelectSourcesAfterStartChangesNothing) {
     EXPECT_EQ(co_await selectSources(kSession, cursorModeOption(4)), answered(0));
     EXPECT_EQ(co_await selectSources(kSession, typesOption(0)), answered(2));
     listing->release();
-    EXPECT_EQ((co_await starting->get()).code, 0u);
+    EXPECT_EQ((co_await starting->result()).code, 0u);
     EXPECT_THAT(recorder.calls, ElementsAre("ActiveConnectors", "Record DP-1,HDMI-1 cursor=1"));
     EXPECT_EQ(co_await selectSources(kSession, cursorModeOption(1)), answered(0));
     EXPECT_THAT(log.take(), ElementsAre(created(),

@@ -53,7 +53,7 @@ TEST_F(PortalTest, TheRequestObjectStandsOnlyWhileStartRuns) {
     EXPECT_EQ(co_await introspect(kRequestDir), "<node>\n\t<node name=\"r1\"/>\n</node>");
     EXPECT_FALSE(recording->token.cancelled());
     recording->release();
-    EXPECT_EQ(co_await starting->get(), answered(0, twoMonitorResults()));
+    EXPECT_EQ(co_await starting->result(), answered(0, twoMonitorResults()));
     EXPECT_EQ(co_await introspect(kRequestDir), kNoChildren);
     EXPECT_TRUE(recording->token.cancelled());
     EXPECT_THAT(log.take(), ElementsAre(created(), started()));
@@ -73,7 +73,7 @@ TEST_F(PortalTest, ASecondStartIsRefused) {
     EXPECT_FALSE(recording->token.cancelled());
 
     recording->release();
-    EXPECT_EQ(co_await first->get(), answered(0, twoMonitorResults()));
+    EXPECT_EQ(co_await first->result(), answered(0, twoMonitorResults()));
     EXPECT_EQ(co_await start(requestHandle(3)), answered(2));
     EXPECT_THAT(log.take(), ElementsAre(started(), noSuchSession("start", kSession)));
     EXPECT_THAT(recorder.calls, ElementsAre("ActiveConnectors", "Record DP-1,HDMI-1 cursor=0"));
@@ -174,7 +174,7 @@ TEST_F(PortalTest, SessionClosedWhileRecordRuns) {
     EXPECT_THAT(recorder.calls, ElementsAre("ActiveConnectors", "Record DP-1,HDMI-1 cursor=0"));
 
     recording->release();
-    EXPECT_EQ(co_await starting->get(), answered(1));
+    EXPECT_EQ(co_await starting->result(), answered(1));
     EXPECT_THAT(recorder.calls, ElementsAre("ActiveConnectors", "Record DP-1,HDMI-1 cursor=0",
                                             "Stop " + kMutterSession1));
     EXPECT_THAT(recorder.running, IsEmpty());
@@ -229,7 +229,7 @@ TEST_F(PortalTest, MutterEndsTheRecordingBeforeRecordReturns) {
         recording->release();
       else
         recording->fail(Error(kNoNode));
-      Answer answer = co_await starting->get();
+      Answer answer = co_await starting->result();
       EXPECT_EQ(answer, c.answer);
       EXPECT_EQ(recorder.calls, c.recorderCalls);
       EXPECT_THAT(recorder.running, IsEmpty());
@@ -275,7 +275,7 @@ TEST_F(PortalTest, RequestCloseCancelsTheStartInFlight) {
       EXPECT_FALSE(held->token.cancelled());
       EXPECT_EQ(co_await closeRequest(), "");
       EXPECT_TRUE(held->token.cancelled());
-      EXPECT_EQ(co_await starting->get(), c.answer);
+      EXPECT_EQ(co_await starting->result(), c.answer);
       EXPECT_THAT(log.take(), ElementsAre(created(), c.record));
       EXPECT_EQ(recorder.calls, c.recorderCalls);
       EXPECT_THAT(recorder.running, IsEmpty());
@@ -320,9 +320,9 @@ TEST_F(PortalTest, RequestCloseCancelsOnlyItsOwnStart) {
 
     EXPECT_EQ(co_await closeRequest(requestHandle(2)), "");
     EXPECT_FALSE(firstRecording->token.cancelled());
-    EXPECT_EQ(co_await second->get(), answered(1));
+    EXPECT_EQ(co_await second->result(), answered(1));
     firstRecording->release();
-    EXPECT_EQ(co_await first->get(), answered(0, twoMonitorResults()));
+    EXPECT_EQ(co_await first->result(), answered(0, twoMonitorResults()));
     EXPECT_THAT(log.take(),
                 ElementsAre(created(), created(other), recordFailed(other, kCanceled), started()));
   }());
