@@ -1,0 +1,267 @@
+// Times portal calls through the service against the floor of the same bus round trips made by
+// the client itself, in one run, interleaved (the order swapped every round), and prints medians.
+//
+//   bench_latency create APP ROUNDS MONITORS
+//     an admitted CreateSession, against one echo call plus the three daemon queries the gate
+//     makes (GetNameOwner of the frontend's name, the application's process id twice). Each
+//     session is closed again outside the timed part.
+//   bench_latency cycle APP ROUNDS MONITORS
+//     CreateSession, SelectSources, Start and Close, against the same 4 echo calls plus every
+//     round trip the service makes meanwhile, made directly: the 3 daemon queries, GetCurrentState,
+//     CreateSession, RecordMonitor and Parameters of every monitor, GetNameOwner of Mutter's name,
+//     Start with the wait for every node id, and Stop.
+//
+// APP is the unique name of the admitted application; the client must be the frontend (it takes
+// org.freedesktop.portal.Desktop). The service, the echo service and the bench Mutter (bench/run)
+// must be on the bus.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace bench {
+namespace {
+
+constexpr const char* kDaemon = "org.freedesktop.DBus";
+constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
+
+struct Client {
+  Bus bus;
+  std::string app;
+  int monitors = 1;
+  int round = 0;
+  int nodesSeen = 0;  // PipeWireStreamAdded signals received by the floor
+
+  Client(std::string app, int monitors) : app(std::move(app)), monitors(monitors) {
+    bus.requestName(kFrontendName);
+    auto onSignal = [](sd_bus_message* m, void* self, sd_bus_error*) -> int {
+      if (sd_bus_message_is_signal(m, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded"))
+        ++static_cast<Client*>(self)->nodesSeen;
+      return 0;
+    };
+    if (sd_bus_add_filter(bus.get(), nullptr, onSignal, this) < 0) die("adding a filter");
+  }
+
+  // --- through the service ---
+
+  Answer portal(const char* member, const Args& args) {
+    Message reply = bus.call(kService, kPortalPath, kScreenCast, member, args);
+    return readAnswer(reply.get());
+  }
+  void expectCode(const char* member, const Answer& answer) {
+    if (answer.code != 0)
+      die(std::string(member) + " answered " + std::to_string(answer.code) + " " + answer.error +
+          " (is the application admitted?)");
+  }
+  void closeSession(const std::string& handle) {
+    bus.call(kService, handle.c_str(), kSessionInterface, "Close");
+  }
+
+  // --- the floor ---
+
+  Message echo(const char* member, const Args& args) {
+    return bus.call(kEchoName, kPortalPath, kEchoPortal, member, args);
+  }
+  void daemonQuery(const char* member, const std::string& name) {
+    bus.call(kDaemon, kDaemonPath, kDaemon, member,
+             [&name](sd_bus_message* m) { sd_bus_message_append(m, "s", name.c_str()); });
+  }
+  // The floor of an admitted CreateSession: the echo call and the gate's three questions.
+  void createFloor(int n, const std::string& handle) {
+    echo("CreateSession", createArgs(requestHandle(n), handle));
+    daemonQuery("GetNameOwner", kFrontendName);
+    daemonQuery("GetConnectionUnixProcessID", app);
+    daemonQuery("GetConnectionUnixProcessID", app);
+  }
+  std::string onePath(const Message& reply) {
+    const char* path = nullptr;
+    if (sd_bus_message_read(reply.get(), "o", &path) < 0) die("expected an object path");
+    return path;
+  }
+  // The connectors of the logical monitors: the sixth member of each, first member of each monitor.
+  std::vector<std::string> connectors(const Message& reply) {
+    sd_bus_message* m = reply.get();
+    std::vector<std::string> found;
+    sd_bus_message_skip(m, "ua((ssss)a(siiddada{sv})a{sv})");
+    sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})");
+    while (sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}") > 0) {
+      sd_bus_message_skip(m, "iidub");
+      sd_bus_message_enter_container(m, 'a', "(ssss)");
+      const char* name = nullptr;
+      while (sd_bus_message_read(m, "(ssss)", &name, nullptr, nullptr, nullptr) > 0)
+        found.emplace_back(name);
+      sd_bus_message_exit_container(m);
+      sd_bus_message_skip(m, "a{sv}");
+      sd_bus_message_exit_container(m);
+    }
+    return found;
+  }
+  // What the service asks of Mutter for a Start, made directly; gives the session's path.
+  std::string record() {
+    const char* mutterPath = "/org/gnome/Mutter/ScreenCast";
+    Message state = bus.call("org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+                             "org.gnome.Mutter.DisplayConfig", "GetCurrentState");
+    std::vector<std::string> names = connectors(state);
+    if (names.size() != static_cast<std::size_t>(monitors)) die("unexpected monitors");
+    std::string session =
+        onePath(bus.call(kMutterName, mutterPath, kMutterName, "CreateSession",
+                         [](sd_bus_message* m) { sd_bus_message_append(m, "a{sv}", 0); }));
+    for (const std::string& name : names) {
+      std::string stream = onePath(
+          bus.call(kMutterName, session.c_str(), "org.gnome.Mutter.ScreenCast.Session",
+                   "RecordMonitor", [&name](sd_bus_message* m) {
+                     sd_bus_message_append(m, "sa{sv}", name.c_str(), 1, "cursor-mode", "u", 1u);
+                   }));
+      bus.call(kMutterName, stream.c_str(), "org.freedesktop.DBus.Properties", "Get",
+               [](sd_bus_message* m) {
+                 sd_bus_message_append(m, "ss", "org.gnome.Mutter.ScreenCast.Stream", "Parameters");
+               });
+    }
+    daemonQuery("GetNameOwner", kMutterName);
+    nodesSeen = 0;
+    bus.call(kMutterName, session.c_str(), "org.gnome.Mutter.ScreenCast.Session", "Start");
+    bus.processUntil([this] { return nodesSeen == monitors; });
+    return session;
+  }
+  void stop(const std::string& session) {
+    bus.call(kMutterName, session.c_str(), "org.gnome.Mutter.ScreenCast.Session", "Stop");
+    // Mutter's Closed came before the answer; take it as the service does.
+    while (sd_bus_process(bus.get(), nullptr) > 0) {
+    }
+  }
+};
+
+struct Series {
+  const char* name;
+  std::vector<double> service, floor;
+};
+
+void print(const char* title, int rounds, const std::vector<Series>& rows) {
+  std::printf("| %s | rounds | median through service (us) | median floor (us) | ratio |\n", title);
+  std::printf("|---|---|---|---|---|\n");
+  for (const Series& s : rows) {
+    const double a = median(s.service), b = median(s.floor);
+    std::printf("| %s | %d | %.1f | %.1f | %.3f |\n", s.name, rounds, a, b, a / b);
+  }
+}
+
+// Warms both up, then runs them `rounds` times each, swapping which goes first every round so that
+// neither always pays for the other's wake-up; each is told whether to keep its timing.
+void interleave(int rounds, const std::function<void(bool)>& service,
+                const std::function<void(bool)>& floor) {
+  for (int i = 0; i < rounds / 10 + 50; ++i) service(false), floor(false);
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2) {
+      service(true);
+      floor(true);
+    } else {
+      floor(true);
+      service(true);
+    }
+  }
+}
+
+void createBench(Client& c, int rounds) {
+  Series create{"admitted CreateSession / echo call + 3 daemon queries", {}, {}};
+  auto service = [&c, &create](bool timed) {
+    const int n = ++c.round;
+    const std::string handle = sessionHandle(c.app, n);
+    auto t0 = Clock::now();
+    Answer a = c.portal("CreateSession", createArgs(requestHandle(n), handle));
+    auto t1 = Clock::now();
+    c.expectCode("CreateSession", a);
+    c.closeSession(handle);
+    if (timed) create.service.push_back(micros(t0, t1));
+  };
+  auto floor = [&c, &create](bool timed) {
+    const int n = ++c.round;
+    const std::string handle = sessionHandle(c.app, n);
+    auto t0 = Clock::now();
+    c.createFloor(n, handle);
+    auto t1 = Clock::now();
+    c.echo("Close", {});
+    if (timed) create.floor.push_back(micros(t0, t1));
+  };
+  interleave(rounds, service, floor);
+  print("call", rounds, {create});
+}
+
+void cycleBench(Client& c, int rounds) {
+  Series total{"whole cycle", {}, {}}, create{"CreateSession", {}, {}},
+      select{"SelectSources", {}, {}}, start{"Start", {}, {}}, close{"Close", {}, {}};
+  // The times before each of the four parts and after the last.
+  using Times = std::array<Clock::time_point, 5>;
+  auto keep = [&](const Times& t, bool throughService) {
+    auto into = [throughService](Series& s) -> std::vector<double>& {
+      return throughService ? s.service : s.floor;
+    };
+    into(total).push_back(micros(t[0], t[4]));
+    Series* parts[] = {&create, &select, &start, &close};
+    for (std::size_t i = 0; i < 4; ++i) into(*parts[i]).push_back(micros(t[i], t[i + 1]));
+  };
+  auto service = [&](bool timed) {
+    const int n = ++c.round;
+    const std::string handle = sessionHandle(c.app, n);
+    Times t;
+    t[0] = Clock::now();
+    Answer created = c.portal("CreateSession", createArgs(requestHandle(n), handle));
+    t[1] = Clock::now();
+    Answer selected = c.portal("SelectSources", selectArgs(requestHandle(n), handle));
+    t[2] = Clock::now();
+    Answer started = c.portal("Start", startArgs(requestHandle(n), handle));
+    t[3] = Clock::now();
+    c.closeSession(handle);
+    t[4] = Clock::now();
+    c.expectCode("CreateSession", created);
+    c.expectCode("SelectSources", selected);
+    c.expectCode("Start", started);
+    if (!expectedStreams(started.streams, c.monitors, nullptr)) die("Start: unexpected streams");
+    if (timed) keep(t, true);
+  };
+  auto floor = [&](bool timed) {
+    const int n = ++c.round;
+    const std::string handle = sessionHandle(c.app, n);
+    Times t;
+    t[0] = Clock::now();
+    c.createFloor(n, handle);
+    t[1] = Clock::now();
+    c.echo("SelectSources", selectArgs(requestHandle(n), handle));
+    t[2] = Clock::now();
+    const std::string session = c.record();
+    c.echo("Start", startArgs(requestHandle(n), handle));
+    t[3] = Clock::now();
+    c.echo("Close", {});
+    c.stop(session);
+    t[4] = Clock::now();
+    if (timed) keep(t, false);
+  };
+  interleave(rounds, service, floor);
+  const int trips = 4 + 3 + 4 + 2 * c.monitors + 1;
+  std::printf("(%d monitor%s: %d bus round trips per cycle on either side)\n\n", c.monitors,
+              c.monitors == 1 ? "" : "s", trips);
+  print("part of the cycle", rounds, {total, create, select, start, close});
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  using namespace bench;
+  if (argc != 5 || (std::strcmp(argv[1], "create") != 0 && std::strcmp(argv[1], "cycle") != 0)) {
+    std::fprintf(stderr, "usage: bench_latency create|cycle APP ROUNDS MONITORS\n");
+    return 2;
+  }
+  Client client(argv[2], std::atoi(argv[4]));
+  const int rounds = std::atoi(argv[3]);
+  if (std::strcmp(argv[1], "create") == 0) {
+    createBench(client, rounds);
+  } else {
+    cycleBench(client, rounds);
+  }
+  return 0;
+}
