@@ -16,8 +16,6 @@ thread_local Loop* currentLoop = nullptr;
 Loop::Loop() {
   assert(currentLoop == nullptr);
   sd_event_new(&event_);
-  sd_event_add_defer(event_, &readySource_, &Loop::onReady, this);
-  sd_event_source_set_enabled(readySource_, SD_EVENT_OFF);
   currentLoop = this;
 }
 
@@ -28,7 +26,6 @@ Loop::~Loop() {
     detached_.erase(detached_.begin());
     std::coroutine_handle<>::from_address(frame).destroy();
   }
-  sd_event_source_unref(readySource_);
   sd_event_unref(event_);
   currentLoop = nullptr;
 }
@@ -40,27 +37,30 @@ Loop& Loop::current() {
 
 void Loop::post(std::coroutine_handle<> h) {
   ready_.push_back(h);
-  sd_event_source_set_enabled(readySource_, SD_EVENT_ONESHOT);
-}
-
-int Loop::onReady(sd_event_source*, void* self) {
-  auto* loop = static_cast<Loop*>(self);
-  std::vector<std::coroutine_handle<>> batch = std::exchange(loop->ready_, {});
-  for (std::coroutine_handle<> h : batch) h.resume();
-  return 0;
 }
 
 Status Loop::run() {
   // Iterates by hand instead of sd_event_loop: an sd-event loop that was told to exit is finished
   // for good, and it closes the buses attached to it on the way.
   // An exit asked for before the loop runs (a task that ended without suspending) counts.
+  //
+  // The coroutines posted during an iteration (mostly by the callbacks of that iteration, a reply
+  // resuming its caller) are resumed right after it, outside every sd-event callback, which saves
+  // an iteration and its poll per resumption. Those they post in turn wait for the next batch,
+  // after a poll that does not block, so that events still get their turn.
   while (!exitRequested_) {
-    if (int r = sd_event_run(event_, UINT64_MAX); r < 0) return fail(Error(std::strerror(-r)));
+    std::vector<std::coroutine_handle<>> batch = std::exchange(ready_, {});
+    for (std::coroutine_handle<> h : batch) h.resume();
+    if (exitRequested_) break;
+    if (int r = sd_event_run(event_, ready_.empty() ? UINT64_MAX : 0); r < 0)
+      return fail(Error(std::strerror(-r)));
   }
   exitRequested_ = false;
   return {};
 }
 
-void Loop::exit() { exitRequested_ = true; }
+void Loop::exit() {
+  exitRequested_ = true;
+}
 
 }  // namespace tarvine

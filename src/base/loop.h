@@ -39,10 +39,7 @@ class Loop {
   void release(void* frame) { detached_.erase(frame); }
 
  private:
-  static int onReady(sd_event_source* s, void* self);
-
   sd_event* event_ = nullptr;
-  sd_event_source* readySource_ = nullptr;
   std::vector<std::coroutine_handle<>> ready_;
   std::unordered_set<void*> detached_;
   bool exitRequested_ = false;
