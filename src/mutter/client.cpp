@@ -8,7 +8,6 @@
 
 namespace Mutter {
 
-using tarvine::Channel;
 using tarvine::Result;
 using tarvine::Status;
 using tarvine::Task;
@@ -48,19 +47,6 @@ std::string fullName(const Signal& signal) {
 const std::string kClosedName = std::string(kSessionInterface) + "." + kClosed;
 const std::string kStreamAddedName = std::string(kStreamInterface) + "." + kStreamAdded;
 
-// Hands a signal to the routing task. The connection must never wait for room in the queue: a
-// full queue would otherwise hold up the reply to the routing task's own question to the daemon.
-void deliver(const std::shared_ptr<Channel<Signal>>& queue, Signal signal) {
-  if (queue->size() < queue->capacity()) {
-    queue->trySend(std::move(signal));
-    return;
-  }
-  auto wait = [](std::shared_ptr<Channel<Signal>> queue, Signal signal) -> Task<void> {
-    co_await queue->send(std::move(signal));
-  };
-  tarvine::spawn(wait(queue, std::move(signal)));
-}
-
 }  // namespace
 
 Task<Result<std::shared_ptr<Client>>> Client::New(std::shared_ptr<tarvine::bus::Connection> conn) {
@@ -72,14 +58,52 @@ Task<Result<std::shared_ptr<Client>>> Client::New(std::shared_ptr<tarvine::bus::
   if (Status added = co_await conn->addMatch(ownerRule()); !added)
     co_return tarvine::fail(added.error());
 
-  auto queue = std::make_shared<Channel<Signal>>(kSignalQueueCapacity);
-  conn->setSignalSink([queue](Signal signal) { deliver(queue, std::move(signal)); },
-                      [queue] { queue->close(); });
+  // The connection never waits for room in the queue: a full queue would otherwise hold up the
+  // reply to the routing task's own question to the daemon. The routing task keeps the client
+  // alive until the queue is closed, so the weak reference holds as long as anything is routed.
+  auto queue = std::make_shared<SignalQueue>();
+  conn->setSignalSink(
+      [weak = std::weak_ptr<const Client>(client), queue](Signal signal) {
+        if (auto self = weak.lock()) self->deliver(*queue, std::move(signal));
+      },
+      [queue] { queue->close(); });
   tarvine::spawn(client->route(queue));
   co_return client;
 }
 
-Task<void> Client::route(std::shared_ptr<Channel<Signal>> queue) {
+void SignalQueue::push(Signal signal, bool urgent) {
+  if (channel_.closed()) return;
+  if (urgent_.empty() && rest_.empty() && channel_.size() < channel_.capacity()) {
+    channel_.trySend(std::move(signal));
+    return;
+  }
+  (urgent ? urgent_ : rest_).push_back(std::move(signal));
+}
+
+Task<std::optional<Signal>> SignalQueue::receive() {
+  std::optional<Signal> signal = co_await channel_.receive();
+  // Room was made: the first signal waiting for it moves up.
+  while (!channel_.closed() && channel_.size() < channel_.capacity() && waiting() > 0) {
+    std::deque<Signal>& from = urgent_.empty() ? rest_ : urgent_;
+    channel_.trySend(std::move(from.front()));
+    from.pop_front();
+  }
+  co_return signal;
+}
+
+void SignalQueue::close() {
+  channel_.close();
+  urgent_.clear();
+  rest_.clear();
+}
+
+void Client::deliver(SignalQueue& queue, Signal signal) const {
+  const bool urgent =
+      signal.sender == kDaemonName || (!signal.sender.empty() && signal.sender == owner_);
+  queue.push(std::move(signal), urgent);
+}
+
+Task<void> Client::route(std::shared_ptr<SignalQueue> queue) {
   std::shared_ptr<Client> self = shared_from_this();
   while (std::optional<Signal> signal = co_await queue->receive()) {
     // Not from Mutter, yet trusted: the daemon alone can send it (see isOwnerChange). Every other

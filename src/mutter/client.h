@@ -18,9 +18,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,12 +35,32 @@
 
 namespace Mutter {
 
-// How many signals wait for the routing task before the connection hands them over on tasks of
-// their own.
+// How many signals wait in the routing task's queue; more wait behind it for room.
 inline constexpr std::size_t kSignalQueueCapacity = 32;
 
 // The one deadline of a recording for all node ids, counted from Mutter's answer to Start.
 inline constexpr std::chrono::microseconds kNodeDeadline = std::chrono::seconds(10);
+
+// The routing task's queue: a channel of fixed capacity and, behind it, the signals waiting for
+// room. Pushing never waits and never drops a signal, so the connection can hand over every signal
+// as it reads it. Those pushed as urgent go ahead of the others waiting, in the order they came.
+// State lives on the loop.
+class SignalQueue {
+ public:
+  explicit SignalQueue(std::size_t capacity = kSignalQueueCapacity) : channel_(capacity) {}
+
+  void push(tarvine::bus::Signal signal, bool urgent);
+  // The next signal; nullopt once the queue is closed and empty.
+  tarvine::Task<std::optional<tarvine::bus::Signal>> receive();
+  // Nothing more is accepted; what waits behind the channel is dropped.
+  void close();
+  // How many signals wait behind the channel.
+  std::size_t waiting() const { return urgent_.size() + rest_.size(); }
+
+ private:
+  tarvine::Channel<tarvine::bus::Signal> channel_;
+  std::deque<tarvine::bus::Signal> urgent_, rest_;
+};
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -83,7 +105,13 @@ class Client : public std::enable_shared_from_this<Client> {
   tarvine::Task<bool> fromMutter(std::string sender);
 
   // The routing task: takes signals from `queue` one at a time until it is closed.
-  tarvine::Task<void> route(std::shared_ptr<tarvine::Channel<tarvine::bus::Signal>> queue);
+  tarvine::Task<void> route(std::shared_ptr<SignalQueue> queue);
+
+  // Hands a signal that reached the connection to the routing task's queue. Signals of the cached
+  // owner of Mutter's name and of the bus daemon are urgent: a flood of foreign signals, each of
+  // which costs the routing task a question to the daemon, cannot hold them back past a
+  // recording's deadline.
+  void deliver(SignalQueue& queue, tarvine::bus::Signal signal) const;
 
   // Reads one stream's parameters into `stream`: its position, whether Mutter gave one, its size.
   tarvine::Task<tarvine::Status> parameters(std::string streamPath, Stream& stream);

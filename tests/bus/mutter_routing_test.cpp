@@ -14,7 +14,6 @@
 namespace Mutter::test {
 namespace {
 
-using tarvine::Channel;
 using tarvine::Result;
 using tarvine::bus::Signal;
 using tarvine::test::BusMonitor;
@@ -155,8 +154,8 @@ TEST_F(RoutingTest, ASignalWithoutASenderIsNeverAccepted) {
   ASSERT_TRUE(opened) << opened.error().message();
   BusMonitor& monitor = **opened;
 
-  auto queue = std::make_shared<Channel<Signal>>(2);
-  queue->trySend(Signal{"", session->Path, kSessionInterface, kClosed, {}});
+  auto queue = std::make_shared<SignalQueue>(2);
+  queue->push(Signal{"", session->Path, kSessionInterface, kClosed, {}}, false);
   queue->close();
   run([](std::shared_ptr<Client> client, auto queue) -> Task<void> {
     co_await client->route(queue);
@@ -168,17 +167,24 @@ TEST_F(RoutingTest, ASignalWithoutASenderIsNeverAccepted) {
   EXPECT_EQ(client->onClosedCount(), 1u);
 }
 
-// A thousand foreign signals while a recording waits: the connection hands them all over without
-// waiting, each is dropped with its record, and Mutter's node id behind them still arrives.
-TEST_F(RoutingTest, AFloodOfForeignSignalsLosesNothingAndBlocksNothing) {
-  constexpr std::size_t kFlood = 1000;
+// A flood of foreign signals while a recording waits: the connection hands them all over without
+// waiting and each is dropped with its record. Mutter's node id, sent behind them, goes ahead of
+// those still waiting for room, so the recording ends while most of the flood is yet to be dropped,
+// however long the daemon takes to answer the routing task's question about each foreign sender.
+TEST_F(RoutingTest, AFloodOfForeignSignalsLosesNothingAndHoldsNothingUp) {
+  constexpr std::size_t kFlood = 2000;
   fake->announcing.automatic = false;
   Running<Result<Session>> recording(record(CancelToken(), {"Meta-0"}));
   run(fake->waitForCalls("Start", 1));
+  routed();  // the client has learned Mutter's owner
   for (std::size_t i = 0; i < kFlood; ++i) {
     ASSERT_TRUE(foreign->emitSignal("/org/tarvine/Test", kTestInterface, "Flood",
                                     std::vector{Value::uint32(static_cast<uint32_t>(i))}));
   }
+  // The client's connection answers a ping only once it has read everything the foreign peer sent
+  // before it: the whole flood is in before the node id.
+  tarvine::bus::Target ping{conn->uniqueName(), "/", "org.freedesktop.DBus.Peer", "Ping"};
+  ASSERT_TRUE(run(foreign->call(std::move(ping), {})));
   const FakeStream stream = fake->streams().at(0);
   ASSERT_TRUE(fake->announce(stream));
 
@@ -191,6 +197,7 @@ TEST_F(RoutingTest, AFloodOfForeignSignalsLosesNothingAndBlocksNothing) {
   EXPECT_EQ(session->Streams.at(0).NodeID, stream.nodeId);
   const std::string from = foreign->uniqueName();
   const std::string flood = std::string(kTestInterface) + ".Flood";
+  EXPECT_LT(dropped(from, flood), kFlood / 2) << "the node id waited behind the flood";
   waitUntil([&] { return dropped(from, flood) >= kFlood; });
   EXPECT_EQ(dropped(from, flood), kFlood);
   EXPECT_EQ(client->addedCount(), 0u);
