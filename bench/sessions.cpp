@@ -1,8 +1,9 @@
 // Many sessions through the service, every answer checked, with the service's resident memory.
 //
-//   bench_sessions many APP SESSIONS MONITORS ROUNDS
+//   bench_sessions many APP SESSIONS MONITORS ROUNDS STARTS_AT_ONCE
 //     SESSIONS sessions open at once: all created concurrently, then all sources selected, all
-//     started, and all closed, each phase all at once. Prints the throughput of each phase and the
+//     started (at most STARTS_AT_ONCE at a time; 0: all at once), and all closed, each phase all
+//     at once but for the Starts. Prints the throughput of each phase and the
 //     service's resident memory idle, with every session open, and after they are closed; then
 //     the same again for each further round, which shows that the memory is reused.
 //   bench_sessions soak APP CYCLES MONITORS PARALLEL
@@ -89,17 +90,25 @@ struct Driver {
   Memory memory() { return memoryOf(service); }
 };
 
-// Runs `phase` for every session handle number in [first, last], all at once, and gives the time.
+// Runs `phase` for every session handle number in [first, last], at most `atOnce` at a time (0:
+// all at once), and gives the time.
 double allAtOnce(Driver& d, int first, int last,
-                 const std::function<void(int, std::function<void()>)>& phase) {
-  int pending = last - first + 1;
+                 const std::function<void(int, std::function<void()>)>& phase, int atOnce = 0) {
+  int pending = last - first + 1, next = first;
+  std::function<void()> launch = [&] {
+    const int n = next++;
+    phase(n, [&] {
+      --pending;
+      if (next <= last) launch();
+    });
+  };
   auto t0 = Clock::now();
-  for (int n = first; n <= last; ++n) phase(n, [&pending] { --pending; });
+  for (int i = 0; next <= last && (atOnce == 0 || i < atOnce); ++i) launch();
   d.bus.processUntil([&pending] { return pending == 0; }, 120);
   return micros(t0, Clock::now()) / 1e6;
 }
 
-void many(Driver& d, int sessions, int rounds) {
+void many(Driver& d, int sessions, int rounds, int startsAtOnce) {
   const Memory idle = d.memory();
   std::printf("| round | phase | seconds | per second |\n|---|---|---|---|\n");
   std::vector<Memory> open, closed;
@@ -116,12 +125,15 @@ void many(Driver& d, int sessions, int rounds) {
       d.portal("SelectSources", selectArgs(requestHandle(n), handle(n)),
                [done](Answer) { done(); });
     });
-    took[2] = allAtOnce(d, first, last, [&](int n, std::function<void()> done) {
-      d.portal("Start", startArgs(requestHandle(n), handle(n)), [&d, done](Answer started) {
-        d.checkStreams(started);
-        done();
-      });
-    });
+    took[2] = allAtOnce(
+        d, first, last,
+        [&](int n, std::function<void()> done) {
+          d.portal("Start", startArgs(requestHandle(n), handle(n)), [&d, done](Answer started) {
+            d.checkStreams(started);
+            done();
+          });
+        },
+        startsAtOnce);
     open.push_back(d.memory());
     const std::string some = handle(first);
     const std::string appDir = some.substr(0, some.rfind('/'));
@@ -132,9 +144,11 @@ void many(Driver& d, int sessions, int rounds) {
     d.expectNothingLeft();
     closed.push_back(d.memory());
     const char* phases[] = {"CreateSession", "SelectSources", "Start", "Close"};
-    for (int p = 0; p < 4; ++p)
-      std::printf("| %d | %d x %s at once | %.3f | %.0f |\n", round, sessions, phases[p], took[p],
-                  sessions / took[p]);
+    for (int p = 0; p < 4; ++p) {
+      const int atOnce = p == 2 && startsAtOnce > 0 ? startsAtOnce : sessions;
+      std::printf("| %d | %d x %s, %d at once | %.3f | %.0f |\n", round, sessions, phases[p],
+                  atOnce, took[p], sessions / took[p]);
+    }
     const double all = took[0] + took[1] + took[2] + took[3];
     std::printf("| %d | %d whole sessions | %.3f | %.0f |\n", round, sessions, all, sessions / all);
   }
@@ -190,17 +204,17 @@ void soak(Driver& d, int cycles, int parallel) {
 
 int main(int argc, char** argv) {
   using namespace bench;
-  const bool isMany = argc == 6 && std::strcmp(argv[1], "many") == 0;
+  const bool isMany = argc == 7 && std::strcmp(argv[1], "many") == 0;
   const bool isSoak = argc == 6 && std::strcmp(argv[1], "soak") == 0;
   if (!isMany && !isSoak) {
     std::fprintf(stderr,
-                 "usage: bench_sessions many APP SESSIONS MONITORS ROUNDS\n"
+                 "usage: bench_sessions many APP SESSIONS MONITORS ROUNDS STARTS_AT_ONCE\n"
                  "       bench_sessions soak APP CYCLES MONITORS PARALLEL\n");
     return 2;
   }
   Driver driver(argv[2], std::atoi(argv[4]));
   if (isMany) {
-    many(driver, std::atoi(argv[3]), std::atoi(argv[5]));
+    many(driver, std::atoi(argv[3]), std::atoi(argv[5]), std::atoi(argv[6]));
   } else {
     soak(driver, std::atoi(argv[3]), std::atoi(argv[5]));
   }

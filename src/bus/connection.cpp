@@ -22,7 +22,8 @@ constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 
 Target daemon(std::string member) {
-  return {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", std::move(member)};
+  return {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          std::move(member)};
 }
 
 Error systemError(int negativeErrno) {
@@ -74,10 +75,10 @@ Error replyError(sd_bus_message* reply) {
 
 // Runs one incoming call's handler and answers it, on a task of its own.
 Task<void> serve(MessageRef call, Handler handler, Call args, std::shared_ptr<Connection> conn,
-                 std::size_t& inFlight) {
-  ++inFlight;
+                 Burst& inFlight) {
+  inFlight.begin();
   Reply reply = co_await handler(std::move(args));
-  --inFlight;
+  inFlight.end();
   if (reply) {
     sendValues(call.m, *reply);
   } else {
@@ -176,19 +177,22 @@ Task<Reply> Connection::call(Target target, std::vector<Value> args,
                              std::optional<CancelToken> token,
                              std::optional<std::chrono::microseconds> timeout) {
   if (token && token->cancelled()) co_return fail(token->error());
-  sd_bus_message* m = nullptr;
-  auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-  int r = sd_bus_message_new_method_call(bus_, &m, orNull(target.destination), target.path.c_str(),
-                                         orNull(target.interface), target.member.c_str());
-  if (r < 0) co_return fail(systemError(r));
-  MessageRef message(m);
-  sd_bus_message_unref(m);
-  if (auto appended = append(message.m, args); !appended) co_return fail(appended.error());
-
   PendingCall pending(this);
-  uint64_t usec = timeout ? static_cast<uint64_t>(timeout->count()) : UINT64_MAX;
-  r = sd_bus_call_async(bus_, &pending.slot, message.m, &PendingCall::onReply, &pending, usec);
-  if (r < 0) co_return fail(systemError(r));
+  {
+    // The message is dropped once sent: only its reply is waited for.
+    sd_bus_message* m = nullptr;
+    auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    int r =
+        sd_bus_message_new_method_call(bus_, &m, orNull(target.destination), target.path.c_str(),
+                                       orNull(target.interface), target.member.c_str());
+    if (r < 0) co_return fail(systemError(r));
+    MessageRef message(m);
+    sd_bus_message_unref(m);
+    if (auto appended = append(message.m, args); !appended) co_return fail(appended.error());
+    uint64_t usec = timeout ? static_cast<uint64_t>(timeout->count()) : UINT64_MAX;
+    r = sd_bus_call_async(bus_, &pending.slot, message.m, &PendingCall::onReply, &pending, usec);
+    if (r < 0) co_return fail(systemError(r));
+  }
   pending_.emplace(&pending, true);
   if (token) {
     PendingCall* p = &pending;

@@ -18,6 +18,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/memory.h"
 #include "base/task.h"
 #include "bus/value.h"
 
@@ -69,6 +70,9 @@ struct PropertyInterface {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // How many calls served at once make a burst whose memory is given back afterwards.
+  static constexpr std::size_t kCallBurst = 64;
+
   // Connects to the session bus the standard way: DBUS_SESSION_BUS_ADDRESS, else the runtime
   // directory's bus socket.
   static Result<std::shared_ptr<Connection>> openSession();
@@ -112,7 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Status unexport(const std::string& path, const std::string& interface);
 
   // How many tasks serving incoming calls are running; for tests and benchmarks.
-  std::size_t callsInFlight() const { return inFlight_; }
+  std::size_t callsInFlight() const { return inFlight_.count(); }
 
  private:
   struct Object {
@@ -136,7 +140,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void(Signal)> sink_;
   std::function<void()> sinkEnd_;
   std::map<std::string, Object, std::less<>> objects_;
-  std::size_t inFlight_ = 0;
+  // Calls being served; the memory of a burst of many at once is given back once all are answered.
+  Burst inFlight_{kCallBurst};
   std::map<PendingCall*, bool> pending_;  // calls waiting for a reply, failed by close()
 };
 

@@ -78,6 +78,7 @@ void SignalQueue::push(Signal signal, bool urgent) {
     return;
   }
   (urgent ? urgent_ : rest_).push_back(std::move(signal));
+  backlog_.begin();
 }
 
 Task<std::optional<Signal>> SignalQueue::receive() {
@@ -87,6 +88,7 @@ Task<std::optional<Signal>> SignalQueue::receive() {
     std::deque<Signal>& from = urgent_.empty() ? rest_ : urgent_;
     channel_.trySend(std::move(from.front()));
     from.pop_front();
+    backlog_.end();
   }
   co_return signal;
 }

@@ -29,6 +29,7 @@
 #include "base/cancel.h"
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/memory.h"
 #include "base/task.h"
 #include "bus/connection.h"
 #include "mutter/session.h"
@@ -37,6 +38,9 @@ namespace Mutter {
 
 // How many signals wait in the routing task's queue; more wait behind it for room.
 inline constexpr std::size_t kSignalQueueCapacity = 32;
+// How many signals waiting behind the queue make a burst whose memory is given back once they are
+// all routed.
+inline constexpr std::size_t kSignalBurst = 1024;
 
 // The one deadline of a recording for all node ids, counted from Mutter's answer to Start.
 inline constexpr std::chrono::microseconds kNodeDeadline = std::chrono::seconds(10);
@@ -60,6 +64,7 @@ class SignalQueue {
  private:
   tarvine::Channel<tarvine::bus::Signal> channel_;
   std::deque<tarvine::bus::Signal> urgent_, rest_;
+  tarvine::Burst backlog_{kSignalBurst};
 };
 
 class Client : public std::enable_shared_from_this<Client> {
