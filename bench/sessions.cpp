@@ -6,10 +6,11 @@
 //     at once but for the Starts. Prints the throughput of each phase and the
 //     service's resident memory idle, with every session open, and after they are closed; then
 //     the same again for each further round, which shows that the memory is reused.
-//   bench_sessions soak APP CYCLES MONITORS PARALLEL
+//   bench_sessions soak APP CYCLES MONITORS PARALLEL LIMIT
 //     CYCLES create/select/start/close cycles, PARALLEL of them at any time. Prints the service's
-//     resident memory after every thousand cycles and checks that it ends within 5% of its level
-//     after the first thousand, that no session or request object is left exported and that no
+//     resident memory after every thousand cycles and checks that it ends within LIMIT percent of
+//     its level after the first thousand (a negative LIMIT checks nothing: a sanitizer's allocator
+//     holds freed memory back), that no session or request object is left exported and that no
 //     Mutter session is left running.
 //
 // APP is the unique name of the admitted application; the client takes
@@ -165,7 +166,7 @@ void many(Driver& d, int sessions, int rounds, int startsAtOnce) {
   std::printf("| peak (VmHWM) | %ld | | | |\n", d.memory().hwm);
 }
 
-void soak(Driver& d, int cycles, int parallel) {
+void soak(Driver& d, int cycles, int parallel, double limit) {
   int started = 0, finished = 0;
   std::vector<long> rss;  // after every thousand cycles
   auto t0 = Clock::now();
@@ -196,7 +197,7 @@ void soak(Driver& d, int cycles, int parallel) {
   std::printf("| RSS after the last thousand vs after the first | %+.1f%% |\n", growth);
   std::printf("| session and request objects left exported | 0 |\n");
   std::printf("| Mutter sessions created / left running | %u / %u |\n", created, running);
-  if (growth > 5) die("resident memory grew by more than 5%");
+  if (limit >= 0 && growth > limit) die("resident memory grew by more than the limit");
 }
 
 }  // namespace
@@ -205,18 +206,18 @@ void soak(Driver& d, int cycles, int parallel) {
 int main(int argc, char** argv) {
   using namespace bench;
   const bool isMany = argc == 7 && std::strcmp(argv[1], "many") == 0;
-  const bool isSoak = argc == 6 && std::strcmp(argv[1], "soak") == 0;
+  const bool isSoak = argc == 7 && std::strcmp(argv[1], "soak") == 0;
   if (!isMany && !isSoak) {
     std::fprintf(stderr,
                  "usage: bench_sessions many APP SESSIONS MONITORS ROUNDS STARTS_AT_ONCE\n"
-                 "       bench_sessions soak APP CYCLES MONITORS PARALLEL\n");
+                 "       bench_sessions soak APP CYCLES MONITORS PARALLEL LIMIT\n");
     return 2;
   }
   Driver driver(argv[2], std::atoi(argv[4]));
   if (isMany) {
     many(driver, std::atoi(argv[3]), std::atoi(argv[5]), std::atoi(argv[6]));
   } else {
-    soak(driver, std::atoi(argv[3]), std::atoi(argv[5]));
+    soak(driver, std::atoi(argv[3]), std::atoi(argv[5]), std::atof(argv[6]));
   }
   return 0;
 }
