@@ -406,5 +406,79 @@ TEST_F(ServicePortal, AMutterLeavingTheBusClosesEverySessionItRecorded) {
   EXPECT_EQ(again.results, expectedStreams(mutter->sessions().at(0)));
 }
 
+// The bus goes away while the service is busy: a session recording, another waiting for its node
+// ids, a call to the gate on its way. The service ends at once with status 1 and its ERROR record;
+// nothing it was waiting for holds it up, and the tasks still suspended go with the process.
+TEST_F(ServicePortal, EndsPromptlyWhenTheBusGoesAwayWhileSessionsAreOpen) {
+  ASSERT_EQ(run(createAndStart(sessionHandle(appName, 1))).code, 0u);
+  mutter->announcing.automatic = false;
+  Running<Answer> starting(createAndStart(sessionHandle(appName, 2)));
+  run(mutter->waitForCalls("Start", 2));
+  Running<Answer> creating(createSession(sessionHandle(appName, 3)));
+
+  const auto before = std::chrono::steady_clock::now();
+  daemon.kill(SIGKILL);
+  EXPECT_EQ(service->waitExit(5s), ExitStatus::exited(1)) << service->text();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  expectRecord("level=ERROR msg=\"portal backend\" err=\"context canceled\"");
+}
+
+// Mutter leaves the bus while one of the calls that a Start makes to it waits for its answer. The
+// calls have no time limit of their own: the answer must come from the bus daemon, which fails a
+// call whose peer is gone, so the Start fails at once instead of hanging, nothing of the
+// half-made recording is left behind, and the next session is recorded by the Mutter that comes
+// back. Once Start was asked of Mutter, the session counts as recorded by the Mutter that left,
+// which closes it.
+struct HeldCallCase {
+  const char* name;
+  const char* member;    // the call of the Start that Mutter never answers
+  const char* record;    // the Start's failure record
+  bool closedByLeaving;  // whether the portal session is closed with its Closed signal
+};
+
+class MutterGoneDuringACall : public ServicePortal,
+                              public testing::WithParamInterface<HeldCallCase> {};
+
+TEST_P(MutterGoneDuringACall, TheStartFailsAtOnceAndTheServiceGoesOn) {
+  const HeldCallCase& c = GetParam();
+  const std::string handle = sessionHandle(appName, 1);
+  mutter->hold(c.member);
+  Running<Answer> starting(createAndStart(handle));
+  run(mutter->waitForCalls(c.member, 1));
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(mutter->restart()));
+  Answer failed = run(starting.result());
+  EXPECT_EQ(failed.code, 2u) << failed.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the start waited for the call";
+  expectRecord(std::string("level=ERROR msg=\"") + c.record + "\" session=" + handle);
+  EXPECT_NE(run(close(requestHandle(1), kRequestInterface)), "") << "the request object is left";
+  if (c.closedByLeaving) {
+    auto closed = nextClosed();
+    ASSERT_TRUE(closed) << service->text();
+    EXPECT_EQ(closed->path, handle);
+    EXPECT_NE(run(close(handle, kSessionInterface)), "") << "the session object is left";
+  } else {
+    EXPECT_EQ(run(close(handle, kSessionInterface)), "");
+    EXPECT_FALSE(nextClosed(100ms));
+  }
+
+  const std::string next = sessionHandle(appName, 2);
+  Answer again = run(createAndStart(next));
+  EXPECT_EQ(again.code, 0u) << again.error;
+  ASSERT_EQ(mutter->sessions().size(), 1u);
+  EXPECT_EQ(again.results, expectedStreams(mutter->sessions()[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, MutterGoneDuringACall,
+    testing::Values(
+        HeldCallCase{"GetCurrentState", "GetCurrentState", "listing monitors", false},
+        HeldCallCase{"CreateSession", "CreateSession", "starting mutter screen cast", false},
+        HeldCallCase{"RecordMonitor", "RecordMonitor", "starting mutter screen cast", false},
+        HeldCallCase{"Parameters", "Get", "starting mutter screen cast", false},
+        HeldCallCase{"Start", "Start", "starting mutter screen cast", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tarvine::test

@@ -128,6 +128,8 @@ Task<Status> FakeMutter::restart(bool keepFormer) {
   stopped_.clear();
   started_.clear();
   streams_.clear();
+  // Calls held by the former connection are never answered, and the new one holds nothing.
+  holds_.clear();
   co_return co_await connect(address_, keepFormer);
 }
 

@@ -99,9 +99,9 @@ class FakeMutter : public std::enable_shared_from_this<FakeMutter> {
   Status emit(const std::string& path, const std::string& interface, const std::string& member,
               std::vector<bus::Value> args = {});
   // Leaves the bus and comes back on a new connection: a new unique name, both names claimed
-  // again, sessions and streams forgotten and numbered from u1 again. With `keepFormer`, the old
-  // connection stays on the bus without the names (see former()), as a replaced Mutter's would
-  // for a moment.
+  // again, sessions and streams forgotten and numbered from u1 again, held calls never answered.
+  // With `keepFormer`, the old connection stays on the bus without the names (see former()), as a
+  // replaced Mutter's would for a moment.
   Task<Status> restart(bool keepFormer = false);
 
   // --- What it saw ---
