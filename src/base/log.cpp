@@ -8,7 +8,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 
 namespace tarvine::log {
 
@@ -222,6 +221,26 @@ void error(std::string_view msg, std::initializer_list<Field> fields) {
   emit(Level::error, msg, fields);
 }
 
+namespace {
+
+// `value` in decimal with at least `width` digits; negative years keep their sign.
+void appendDigits(std::string& out, long value, int width) {
+  if (value < 0) {
+    out += '-';
+    value = -value;
+  }
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
+}  // namespace
+
 std::string formatTime(std::chrono::system_clock::time_point t, long utcOffsetSeconds) {
   using namespace std::chrono;
   // floor, not duration_cast: a time before 1970 must not round up to the next millisecond.
@@ -231,21 +250,32 @@ std::string formatTime(std::chrono::system_clock::time_point t, long utcOffsetSe
   const year_month_day date(day);
   const hh_mm_ss<milliseconds> clock(local - day);
 
-  char buf[64];
-  std::snprintf(
-      buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03d", static_cast<int>(date.year()),
-      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-      static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
-  std::string out(buf);
+  // Written digit by digit: a record is written for every session, and printf's formatting cost
+  // as much as the rest of the record.
+  std::string out;
+  out.reserve(32);
+  appendDigits(out, static_cast<int>(date.year()), 4);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  appendDigits(out, clock.hours().count(), 2);
+  out += ':';
+  appendDigits(out, clock.minutes().count(), 2);
+  out += ':';
+  appendDigits(out, clock.seconds().count(), 2);
+  out += '.';
+  appendDigits(out, clock.subseconds().count(), 3);
   if (utcOffsetSeconds == 0) {
     out += 'Z';
     return out;
   }
   const long minutes = (utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds) / 60;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", utcOffsetSeconds < 0 ? '-' : '+', minutes / 60,
-                minutes % 60);
-  out += buf;
+  out += utcOffsetSeconds < 0 ? '-' : '+';
+  appendDigits(out, minutes / 60, 2);
+  out += ':';
+  appendDigits(out, minutes % 60, 2);
   return out;
 }
 

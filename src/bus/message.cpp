@@ -124,29 +124,30 @@ Result<Value> readContainer(sd_bus_message* m, char type, const char* contents, 
   r = sd_bus_message_exit_container(m);
   if (r < 0) return fail(systemError(r));
 
-  const Error malformed = systemError(-EBADMSG);
+  // Made only when needed: the system's text of an error takes a locale look-up.
+  auto malformed = [] { return fail(systemError(-EBADMSG)); };
   switch (type) {
     case 'a':
       for (const Value& e : children)
-        if (e.signature() != sig) return fail(malformed);
+        if (e.signature() != sig) return malformed();
       return Value::array(sig, std::move(children));
     case 'r':
-      if (children.empty()) return fail(malformed);
+      if (children.empty()) return malformed();
       for (const Value& e : children)
-        if (e.type() == '{') return fail(malformed);
+        if (e.type() == '{') return malformed();
       return Value::structure(std::move(children));
     case 'e': {
       static constexpr std::string_view basic = "ybnqiuxtdsogh";
       if (children.size() != 2 || basic.find(children[0].type()) == std::string_view::npos ||
           children[1].type() == '{')
-        return fail(malformed);
+        return malformed();
       return Value::dictEntry(std::move(children[0]), std::move(children[1]));
     }
     case 'v':
-      if (children.size() != 1 || children[0].type() == '{') return fail(malformed);
+      if (children.size() != 1 || children[0].type() == '{') return malformed();
       return Value::variant(std::move(children[0]));
   }
-  return fail(malformed);
+  return malformed();
 }
 
 Result<Value> readNext(sd_bus_message* m, int depth) {
