@@ -172,7 +172,7 @@ TEST_F(RoutingTest, ASignalWithoutASenderIsNeverAccepted) {
 // those still waiting for room, so the recording ends while most of the flood is yet to be dropped,
 // however long the daemon takes to answer the routing task's question about each foreign sender.
 TEST_F(RoutingTest, AFloodOfForeignSignalsLosesNothingAndHoldsNothingUp) {
-  constexpr std::size_t kFlood = 2000;
+  constexpr std::size_t kFlood = 10 * kSignalQueueCapacity;
   fake->announcing.automatic = false;
   Running<Result<Session>> recording(record(CancelToken(), {"Meta-0"}));
   run(fake->waitForCalls("Start", 1));
