@@ -246,6 +246,23 @@ bool expectedStreams(const std::vector<StreamResult>& streams, int monitors, uin
   return true;
 }
 
+std::vector<std::string> logicalConnectors(sd_bus_message* m) {
+  std::vector<std::string> found;
+  check(sd_bus_message_skip(m, "ua((ssss)a(siiddada{sv})a{sv})"), "GetCurrentState");
+  check(sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})"), "logical monitors");
+  while (sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}") > 0) {
+    check(sd_bus_message_skip(m, "iidub"), "logical monitor");
+    check(sd_bus_message_enter_container(m, 'a', "(ssss)"), "logical monitor");
+    const char* name = nullptr;
+    while (sd_bus_message_read(m, "(ssss)", &name, nullptr, nullptr, nullptr) > 0)
+      found.emplace_back(name);
+    sd_bus_message_exit_container(m);
+    check(sd_bus_message_skip(m, "a{sv}"), "logical monitor");
+    sd_bus_message_exit_container(m);
+  }
+  return found;
+}
+
 std::vector<std::string> childrenOf(Bus& bus, const char* path) {
   Message reply = bus.call(kService, path, "org.freedesktop.DBus.Introspectable", "Introspect");
   const char* doc = nullptr;

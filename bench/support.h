@@ -122,6 +122,10 @@ Answer readAnswer(sd_bus_message* reply);
 // monitors must answer; its session's number goes to `session`.
 bool expectedStreams(const std::vector<StreamResult>& streams, int monitors, uint32_t* session);
 
+// The connectors of the monitors in the logical monitors of Mutter's GetCurrentState reply: the
+// first member of each monitor of each, in order.
+std::vector<std::string> logicalConnectors(sd_bus_message* state);
+
 // The child nodes that the service lists below `path`, which it does not export itself.
 std::vector<std::string> childrenOf(Bus& bus, const char* path);
 
