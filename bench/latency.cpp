@@ -14,6 +14,9 @@
 // APP is the unique name of the admitted application; the client must be the frontend (it takes
 // org.freedesktop.portal.Desktop). The service, the echo service and the bench Mutter (bench/run)
 // must be on the bus.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -78,35 +81,35 @@ struct Client {
     daemonQuery("GetConnectionUnixProcessID", app);
     daemonQuery("GetConnectionUnixProcessID", app);
   }
+  // What the service does for an admitted CreateSession besides its bus round trips, the same way:
+  // the link /proc/PID/exe, the whole of /proc/PID/cgroup, and a record of the size of its
+  // "screen cast session created" record, appended to a log file.
+  void localWork(pid_t pid, int logFile) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char buf[4096];
+    if (readlink((proc + "/exe").c_str(), buf, sizeof buf) < 0) die("reading the executable link");
+    int fd = open((proc + "/cgroup").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("opening the cgroup file");
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    close(fd);
+    const std::string record =
+        "time=2026-01-01T00:00:00.000Z level=INFO msg=\"screen cast session "
+        "created\" session=" +
+        sessionHandle(app, round) + " exe=/usr/share/tarvine-kelvaron/tarvine-kelvaron\n";
+    if (write(logFile, record.data(), record.size()) < 0) die("writing the log record");
+  }
   std::string onePath(const Message& reply) {
     const char* path = nullptr;
     if (sd_bus_message_read(reply.get(), "o", &path) < 0) die("expected an object path");
     return path;
-  }
-  // The connectors of the logical monitors: the sixth member of each, first member of each monitor.
-  std::vector<std::string> connectors(const Message& reply) {
-    sd_bus_message* m = reply.get();
-    std::vector<std::string> found;
-    sd_bus_message_skip(m, "ua((ssss)a(siiddada{sv})a{sv})");
-    sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})");
-    while (sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}") > 0) {
-      sd_bus_message_skip(m, "iidub");
-      sd_bus_message_enter_container(m, 'a', "(ssss)");
-      const char* name = nullptr;
-      while (sd_bus_message_read(m, "(ssss)", &name, nullptr, nullptr, nullptr) > 0)
-        found.emplace_back(name);
-      sd_bus_message_exit_container(m);
-      sd_bus_message_skip(m, "a{sv}");
-      sd_bus_message_exit_container(m);
-    }
-    return found;
   }
   // What the service asks of Mutter for a Start, made directly; gives the session's path.
   std::string record() {
     const char* mutterPath = "/org/gnome/Mutter/ScreenCast";
     Message state = bus.call("org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
                              "org.gnome.Mutter.DisplayConfig", "GetCurrentState");
-    std::vector<std::string> names = connectors(state);
+    std::vector<std::string> names = logicalConnectors(state.get());
     if (names.size() != static_cast<std::size_t>(monitors)) die("unexpected monitors");
     std::string session =
         onePath(bus.call(kMutterName, mutterPath, kMutterName, "CreateSession",
@@ -168,7 +171,13 @@ void interleave(int rounds, const std::function<void(bool)>& service,
 
 void createBench(Client& c, int rounds) {
   Series create{"admitted CreateSession / echo call + 3 daemon queries", {}, {}};
-  auto service = [&c, &create](bool timed) {
+  Series local{"the same / with the gate's 2 /proc reads and the log record", {}, {}};
+  const pid_t appPid = c.bus.pidOf(c.app.c_str());
+  char logPath[] = "/tmp/bench-log-XXXXXX";
+  const int logFile = mkstemp(logPath);
+  if (logFile < 0) die("making a log file");
+  unlink(logPath);
+  auto service = [&c, &create, &local](bool timed) {
     const int n = ++c.round;
     const std::string handle = sessionHandle(c.app, n);
     auto t0 = Clock::now();
@@ -176,19 +185,27 @@ void createBench(Client& c, int rounds) {
     auto t1 = Clock::now();
     c.expectCode("CreateSession", a);
     c.closeSession(handle);
-    if (timed) create.service.push_back(micros(t0, t1));
+    if (timed) create.service.push_back(micros(t0, t1)), local.service.push_back(micros(t0, t1));
   };
-  auto floor = [&c, &create](bool timed) {
-    const int n = ++c.round;
-    const std::string handle = sessionHandle(c.app, n);
-    auto t0 = Clock::now();
-    c.createFloor(n, handle);
-    auto t1 = Clock::now();
-    c.echo("Close", {});
-    if (timed) create.floor.push_back(micros(t0, t1));
+  // Both floors, in alternating order.
+  bool localFirst = false;
+  auto floor = [&c, &create, &local, &localFirst, appPid, logFile](bool timed) {
+    localFirst = !localFirst;
+    for (int i = 0; i < 2; ++i) {
+      const bool withLocal = (i == 0) == localFirst;
+      const int n = ++c.round;
+      const std::string handle = sessionHandle(c.app, n);
+      auto t0 = Clock::now();
+      c.createFloor(n, handle);
+      if (withLocal) c.localWork(appPid, logFile);
+      auto t1 = Clock::now();
+      c.echo("Close", {});
+      if (timed) (withLocal ? local : create).floor.push_back(micros(t0, t1));
+    }
   };
   interleave(rounds, service, floor);
-  print("call", rounds, {create});
+  close(logFile);
+  print("call", rounds, {create, local});
 }
 
 void cycleBench(Client& c, int rounds) {
