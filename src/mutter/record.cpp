@@ -7,6 +7,7 @@
 
 #include "base/channel.h"
 #include "base/log.h"
+#include "base/long_lived.h"
 #include "base/race.h"
 #include "base/timer.h"
 #include "mutter/client.h"
@@ -149,7 +150,10 @@ Task<Result<Session>> Client::Record(tarvine::CancelToken token,
   const tarvine::CancelToken left;
   auto waiting = waiting_.emplace(recordedBy, left);
   Deferred unlist{[this, waiting] { waiting_.erase(waiting); }};
-  onClosed_[session.Path] = Watch{std::move(onClosed), recordedBy};
+  {
+    tarvine::LongLived scope;  // kept for the life of the recording
+    onClosed_[session.Path] = Watch{std::move(onClosed), recordedBy};
+  }
 
   // Once its Mutter has left, its sessions are gone, and the name may have a new owner whose
   // sessions bear the same paths: nothing is stopped, and only this session's callback goes.

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/long_lived.h"
 #include "portal/portal.h"
 #include "portal/stream_results.h"
 
@@ -54,22 +55,27 @@ Task<Response> Portal::CreateSession(std::string sender, std::string /*requestHa
     co_return Response{response::failed, {}};
   }
 
-  // The object goes on the bus before the record enters the table, so a failed export leaves
-  // nothing behind.
-  auto object = std::make_shared<sessionObject>(sessionObject{*this, sessionHandle});
-  if (auto exported = conn->exportMethods(
-          sessionHandle, kSessionInterface,
-          {{"Close", "", "", [object](bus::Call call) { return object->Close(std::move(call)); }}});
-      !exported) {
+  // What the session keeps is made apart from the memory of the calls in flight. The object goes
+  // on the bus before the record enters the table, so a failed export leaves nothing behind.
+  Status exported;
+  {
+    LongLived scope;
+    auto object = std::make_shared<sessionObject>(sessionObject{*this, sessionHandle});
+    exported = conn->exportMethods(
+        sessionHandle, kSessionInterface,
+        {{"Close", "", "", [object](bus::Call call) { return object->Close(std::move(call)); }}});
+    if (exported) {
+      // A handle that is already there gets a fresh record; the old one is dropped, not closed.
+      auto record = std::make_shared<session>();
+      record->exe = admission.executable;
+      record->sender = sender;
+      sessions[sessionHandle] = std::move(record);
+    }
+  }
+  if (!exported) {
     log::error("exporting session", {{"session", sessionHandle}, {"err", exported.error()}});
     co_return Response{response::failed, {}};
   }
-
-  // A handle that is already there gets a fresh record; the old one is dropped, not closed.
-  auto record = std::make_shared<session>();
-  record->exe = admission.executable;
-  record->sender = sender;
-  sessions[sessionHandle] = std::move(record);
   log::info("screen cast session created",
             {{"session", sessionHandle}, {"exe", admission.executable}});
   co_return Response{response::success, {}};

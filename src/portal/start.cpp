@@ -3,6 +3,7 @@
 
 #include "base/cancel.h"
 #include "base/log.h"
+#include "base/long_lived.h"
 #include "portal/cursor_mode.h"
 #include "portal/portal.h"
 #include "portal/stream_results.h"
@@ -67,9 +68,11 @@ Task<Response> Portal::recordMonitors(CancelToken token, std::string sessionHand
   // The closed-callback ends before spawn returns: a close by Mutter has nothing to wait for.
   // It is named, not passed as a temporary: GCC 12 destroys a converted temporary of a co_await
   // expression twice.
-  std::function<void()> onClosed = [this, sessionHandle] {
-    spawn(closeSession(sessionHandle, true));
-  };
+  std::function<void()> onClosed;
+  {
+    LongLived scope;  // kept by the Mutter client for the life of the recording
+    onClosed = [this, sessionHandle] { spawn(closeSession(sessionHandle, true)); };
+  }
   auto recorded =
       co_await mutter.Record(token, std::move(*connectors), cursorMode, std::move(onClosed));
   if (!recorded) {
@@ -81,7 +84,10 @@ Task<Response> Portal::recordMonitors(CancelToken token, std::string sessionHand
 
   // Storing the path and reading `closed` together settles the race with closeSession: whichever
   // comes second stops the recording, so a closed session's recording is stopped exactly once.
-  record->mutter = recorded->Path;
+  {
+    LongLived scope;
+    record->mutter = recorded->Path;
+  }
   if (record->closed) {
     co_await mutter.Stop(recorded->Path);
     co_return Response{response::cancelled, {}};
