@@ -11,6 +11,10 @@
 //     CreateSession, RecordMonitor and Parameters of every monitor, GetNameOwner of Mutter's name,
 //     Start with the wait for every node id, and Stop.
 //
+// Each also has a second floor that adds, made by the client the same way, what the service does
+// besides its bus round trips: the gate's two /proc reads of the application's process, and the
+// log records (one for CreateSession, four for the cycle), written to a file.
+//
 // APP is the unique name of the admitted application; the client must be the frontend (it takes
 // org.freedesktop.portal.Desktop). The service, the echo service and the bench Mutter (bench/run)
 // must be on the bus.
@@ -39,9 +43,16 @@ struct Client {
   int monitors = 1;
   int round = 0;
   int nodesSeen = 0;  // PipeWireStreamAdded signals received by the floor
+  pid_t appPid = 0;
+  int logFile = -1;  // where the floor writes its log records
 
   Client(std::string app, int monitors) : app(std::move(app)), monitors(monitors) {
     bus.requestName(kFrontendName);
+    appPid = bus.pidOf(this->app.c_str());
+    char logPath[] = "/tmp/bench-log-XXXXXX";
+    logFile = mkstemp(logPath);
+    if (logFile < 0) die("making a log file");
+    unlink(logPath);
     auto onSignal = [](sd_bus_message* m, void* self, sd_bus_error*) -> int {
       if (sd_bus_message_is_signal(m, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded"))
         ++static_cast<Client*>(self)->nodesSeen;
@@ -81,11 +92,11 @@ struct Client {
     daemonQuery("GetConnectionUnixProcessID", app);
     daemonQuery("GetConnectionUnixProcessID", app);
   }
-  // What the service does for an admitted CreateSession besides its bus round trips, the same way:
-  // the link /proc/PID/exe, the whole of /proc/PID/cgroup, and a record of the size of its
-  // "screen cast session created" record, appended to a log file.
-  void localWork(pid_t pid, int logFile) {
-    const std::string proc = "/proc/" + std::to_string(pid);
+  // What the service does besides its bus round trips, made the same way: the gate's reads of the
+  // link /proc/PID/exe and the whole of /proc/PID/cgroup, and the log records of a session, each
+  // of the size of the service's, appended to a file.
+  void procReads() {
+    const std::string proc = "/proc/" + std::to_string(appPid);
     char buf[4096];
     if (readlink((proc + "/exe").c_str(), buf, sizeof buf) < 0) die("reading the executable link");
     int fd = open((proc + "/cgroup").c_str(), O_RDONLY | O_CLOEXEC);
@@ -93,10 +104,11 @@ struct Client {
     while (read(fd, buf, sizeof buf) > 0) {
     }
     close(fd);
-    const std::string record =
-        "time=2026-01-01T00:00:00.000Z level=INFO msg=\"screen cast session "
-        "created\" session=" +
-        sessionHandle(app, round) + " exe=/usr/share/tarvine-kelvaron/tarvine-kelvaron\n";
+  }
+  void logRecord(const char* message) {
+    const std::string record = "time=2026-01-01T00:00:00.000Z level=INFO msg=\"" +
+                               std::string(message) + "\" session=" + sessionHandle(app, round) +
+                               " exe=/usr/share/tarvine-kelvaron/tarvine-kelvaron streams=1\n";
     if (write(logFile, record.data(), record.size()) < 0) die("writing the log record");
   }
   std::string onePath(const Message& reply) {
@@ -172,11 +184,6 @@ void interleave(int rounds, const std::function<void(bool)>& service,
 void createBench(Client& c, int rounds) {
   Series create{"admitted CreateSession / echo call + 3 daemon queries", {}, {}};
   Series local{"the same / with the gate's 2 /proc reads and the log record", {}, {}};
-  const pid_t appPid = c.bus.pidOf(c.app.c_str());
-  char logPath[] = "/tmp/bench-log-XXXXXX";
-  const int logFile = mkstemp(logPath);
-  if (logFile < 0) die("making a log file");
-  unlink(logPath);
   auto service = [&c, &create, &local](bool timed) {
     const int n = ++c.round;
     const std::string handle = sessionHandle(c.app, n);
@@ -189,7 +196,7 @@ void createBench(Client& c, int rounds) {
   };
   // Both floors, in alternating order.
   bool localFirst = false;
-  auto floor = [&c, &create, &local, &localFirst, appPid, logFile](bool timed) {
+  auto floor = [&c, &create, &local, &localFirst](bool timed) {
     localFirst = !localFirst;
     for (int i = 0; i < 2; ++i) {
       const bool withLocal = (i == 0) == localFirst;
@@ -197,18 +204,21 @@ void createBench(Client& c, int rounds) {
       const std::string handle = sessionHandle(c.app, n);
       auto t0 = Clock::now();
       c.createFloor(n, handle);
-      if (withLocal) c.localWork(appPid, logFile);
+      if (withLocal) {
+        c.procReads();
+        c.logRecord("screen cast session created");
+      }
       auto t1 = Clock::now();
       c.echo("Close", {});
       if (timed) (withLocal ? local : create).floor.push_back(micros(t0, t1));
     }
   };
   interleave(rounds, service, floor);
-  close(logFile);
   print("call", rounds, {create, local});
 }
 
 void cycleBench(Client& c, int rounds) {
+  Series local{"whole cycle / with the gate's 2 /proc reads and the 4 log records", {}, {}};
   Series total{"whole cycle", {}, {}}, create{"CreateSession", {}, {}},
       select{"SelectSources", {}, {}}, start{"Start", {}, {}}, close{"Close", {}, {}};
   // The times before each of the four parts and after the last.
@@ -238,30 +248,51 @@ void cycleBench(Client& c, int rounds) {
     c.expectCode("SelectSources", selected);
     c.expectCode("Start", started);
     if (!expectedStreams(started.streams, c.monitors, nullptr)) die("Start: unexpected streams");
-    if (timed) keep(t, true);
+    if (timed) keep(t, true), local.service.push_back(micros(t[0], t[4]));
   };
-  auto floor = [&](bool timed) {
+  // The floor, and the floor with the service's local work, in alternating order.
+  auto floorOnce = [&](bool withLocal, bool timed) {
     const int n = ++c.round;
     const std::string handle = sessionHandle(c.app, n);
     Times t;
     t[0] = Clock::now();
     c.createFloor(n, handle);
+    if (withLocal) {
+      c.procReads();
+      c.logRecord("screen cast session created");
+    }
     t[1] = Clock::now();
     c.echo("SelectSources", selectArgs(requestHandle(n), handle));
     t[2] = Clock::now();
     const std::string session = c.record();
+    if (withLocal) {
+      c.logRecord("mutter screen cast started");
+      c.logRecord("screen cast started");
+    }
     c.echo("Start", startArgs(requestHandle(n), handle));
     t[3] = Clock::now();
     c.echo("Close", {});
     c.stop(session);
+    if (withLocal) c.logRecord("screen cast session closed");
     t[4] = Clock::now();
-    if (timed) keep(t, false);
+    if (!timed) return;
+    if (withLocal) {
+      local.floor.push_back(micros(t[0], t[4]));
+    } else {
+      keep(t, false);
+    }
+  };
+  bool localFirst = false;
+  auto floor = [&](bool timed) {
+    localFirst = !localFirst;
+    floorOnce(localFirst, timed);
+    floorOnce(!localFirst, timed);
   };
   interleave(rounds, service, floor);
   const int trips = 4 + 3 + 4 + 2 * c.monitors + 1;
   std::printf("(%d monitor%s: %d bus round trips per cycle on either side)\n\n", c.monitors,
               c.monitors == 1 ? "" : "s", trips);
-  print("part of the cycle", rounds, {total, create, select, start, close});
+  print("part of the cycle", rounds, {total, create, select, start, close, local});
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ double callMicros(sd_bus* bus, const char* destination, const char* interface) {
   auto start = Clock::now();
   sd_bus_message* reply = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  int r = sd_bus_call_method(bus, destination, "/org/freedesktop/portal/desktop", interface, "Get",
-                             &error, &reply, "ss",
-                             "org.freedesktop.impl.portal.ScreenCast", "version");
+  int r =
+      sd_bus_call_method(bus, destination, "/org/freedesktop/portal/desktop", interface, "Get",
+                         &error, &reply, "ss", "org.freedesktop.impl.portal.ScreenCast", "version");
   auto end = Clock::now();
   if (r < 0) {
     std::fprintf(stderr, "%s: %s\n", destination, error.message ? error.message : "failed");
