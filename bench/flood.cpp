@@ -356,14 +356,12 @@ class Flood {
       switch (i % 3) {
         case 0: {
           const uint32_t bogus = 7000000 + static_cast<uint32_t>(i);
-          signal(streamPrefix + std::to_string(stream), "org.gnome.Mutter.ScreenCast.Stream",
-                 "PipeWireStreamAdded",
+          signal(streamPrefix + std::to_string(stream), kMutterStream, "PipeWireStreamAdded",
                  [bogus](sd_bus_message* s) { sd_bus_message_append(s, "u", bogus); });
           break;
         }
         case 1:
-          signal(sessionPrefix + std::to_string(session), "org.gnome.Mutter.ScreenCast.Session",
-                 "Closed", {});
+          signal(sessionPrefix + std::to_string(session), kMutterSession, "Closed", {});
           break;
         default:
           signal("/org/example/Flood", "org.example.Flood", "Noise",

@@ -54,7 +54,7 @@ struct Client {
     if (logFile < 0) die("making a log file");
     unlink(logPath);
     auto onSignal = [](sd_bus_message* m, void* self, sd_bus_error*) -> int {
-      if (sd_bus_message_is_signal(m, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded"))
+      if (sd_bus_message_is_signal(m, kMutterStream, "PipeWireStreamAdded"))
         ++static_cast<Client*>(self)->nodesSeen;
       return 0;
     };
@@ -111,40 +111,36 @@ struct Client {
                                " exe=/usr/share/tarvine-kelvaron/tarvine-kelvaron streams=1\n";
     if (write(logFile, record.data(), record.size()) < 0) die("writing the log record");
   }
-  std::string onePath(const Message& reply) {
-    const char* path = nullptr;
-    if (sd_bus_message_read(reply.get(), "o", &path) < 0) die("expected an object path");
-    return path;
-  }
   // What the service asks of Mutter for a Start, made directly; gives the session's path.
   std::string record() {
-    const char* mutterPath = "/org/gnome/Mutter/ScreenCast";
-    Message state = bus.call("org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
-                             "org.gnome.Mutter.DisplayConfig", "GetCurrentState");
+    Message state = bus.call(kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState");
     std::vector<std::string> names = logicalConnectors(state.get());
     if (names.size() != static_cast<std::size_t>(monitors)) die("unexpected monitors");
     std::string session =
-        onePath(bus.call(kMutterName, mutterPath, kMutterName, "CreateSession",
-                         [](sd_bus_message* m) { sd_bus_message_append(m, "a{sv}", 0); }));
+        objectPathOf(bus.call(kMutterName, kMutterPath, kMutterName, "CreateSession",
+                              [](sd_bus_message* m) { sd_bus_message_append(m, "a{sv}", 0); })
+                         .get(),
+                     "CreateSession");
     for (const std::string& name : names) {
-      std::string stream = onePath(
-          bus.call(kMutterName, session.c_str(), "org.gnome.Mutter.ScreenCast.Session",
-                   "RecordMonitor", [&name](sd_bus_message* m) {
+      std::string stream = objectPathOf(
+          bus.call(kMutterName, session.c_str(), kMutterSession, "RecordMonitor",
+                   [&name](sd_bus_message* m) {
                      sd_bus_message_append(m, "sa{sv}", name.c_str(), 1, "cursor-mode", "u", 1u);
-                   }));
-      bus.call(kMutterName, stream.c_str(), "org.freedesktop.DBus.Properties", "Get",
-               [](sd_bus_message* m) {
-                 sd_bus_message_append(m, "ss", "org.gnome.Mutter.ScreenCast.Stream", "Parameters");
-               });
+                   })
+              .get(),
+          "RecordMonitor");
+      bus.call(
+          kMutterName, stream.c_str(), "org.freedesktop.DBus.Properties", "Get",
+          [](sd_bus_message* m) { sd_bus_message_append(m, "ss", kMutterStream, "Parameters"); });
     }
     daemonQuery("GetNameOwner", kMutterName);
     nodesSeen = 0;
-    bus.call(kMutterName, session.c_str(), "org.gnome.Mutter.ScreenCast.Session", "Start");
+    bus.call(kMutterName, session.c_str(), kMutterSession, "Start");
     bus.processUntil([this] { return nodesSeen == monitors; });
     return session;
   }
   void stop(const std::string& session) {
-    bus.call(kMutterName, session.c_str(), "org.gnome.Mutter.ScreenCast.Session", "Stop");
+    bus.call(kMutterName, session.c_str(), kMutterSession, "Stop");
     // Mutter's Closed came before the answer; take it as the service does.
     while (sd_bus_process(bus.get(), nullptr) > 0) {
     }

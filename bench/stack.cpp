@@ -27,16 +27,7 @@ namespace {
 constexpr const char* kScreenCastPortal = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kPortalSession = "org.freedesktop.portal.Session";
-constexpr const char* kMutterScreenCastPath = "/org/gnome/Mutter/ScreenCast";
-constexpr const char* kMutterSession = "org.gnome.Mutter.ScreenCast.Session";
-constexpr const char* kMutterStream = "org.gnome.Mutter.ScreenCast.Stream";
-constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
-constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 constexpr uint32_t kMutterHiddenCursor = 0;
-
-void check(int r, const std::string& what) {
-  if (r < 0) die(what + ": " + std::strerror(-r));
-}
 
 struct Client {
   Bus bus;
@@ -139,20 +130,13 @@ struct Client {
 
   // --- directly to Mutter ---
 
-  static std::string pathOf(Message& reply, const char* what) {
-    const char* path = nullptr;
-    check(sd_bus_message_read(reply.get(), "o", &path), what);
-    return path;
-  }
-
   double direct(int monitors) {
     Clock::time_point start = Clock::now();
     Message state = bus.call(kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState");
     std::vector<std::string> connectors = logicalConnectors(state.get());
-    Message created =
-        bus.call(kMutterName, kMutterScreenCastPath, "org.gnome.Mutter.ScreenCast", "CreateSession",
-                 [](sd_bus_message* m) { sd_bus_message_append(m, "a{sv}", 0); });
-    std::string session = pathOf(created, "CreateSession");
+    Message created = bus.call(kMutterName, kMutterPath, kMutterName, "CreateSession",
+                               [](sd_bus_message* m) { sd_bus_message_append(m, "a{sv}", 0); });
+    std::string session = objectPathOf(created.get(), "CreateSession");
     std::vector<std::string> streams;
     for (const std::string& connector : connectors) {
       Message recorded = bus.call(kMutterName, session.c_str(), kMutterSession, "RecordMonitor",
@@ -160,7 +144,7 @@ struct Client {
                                     sd_bus_message_append(m, "sa{sv}", connector.c_str(), 1,
                                                           "cursor-mode", "u", kMutterHiddenCursor);
                                   });
-      streams.push_back(pathOf(recorded, "RecordMonitor"));
+      streams.push_back(objectPathOf(recorded.get(), "RecordMonitor"));
     }
     bus.call(kMutterName, session.c_str(), kMutterSession, "Start");
     bus.processUntil(

@@ -39,11 +39,11 @@ long kib(const std::string& file, std::initializer_list<const char*> keys) {
   return sum;
 }
 
-void check(int r, const char* what) {
-  if (r < 0) die(std::string(what) + ": " + std::strerror(-r));
-}
-
 }  // namespace
+
+void check(int r, const std::string& what) {
+  if (r < 0) die(what + ": " + std::strerror(-r));
+}
 
 Memory memoryOf(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
@@ -244,6 +244,12 @@ bool expectedStreams(const std::vector<StreamResult>& streams, int monitors, uin
   }
   if (session) *session = s;
   return true;
+}
+
+std::string objectPathOf(sd_bus_message* reply, const char* what) {
+  const char* path = nullptr;
+  check(sd_bus_message_read(reply, "o", &path), what);
+  return path;
 }
 
 std::vector<std::string> logicalConnectors(sd_bus_message* m) {

@@ -26,6 +26,11 @@ inline constexpr const char* kRequestInterface = "org.freedesktop.impl.portal.Re
 inline constexpr const char* kEchoName = "org.tarvine.BenchEcho";
 inline constexpr const char* kEchoPortal = "org.tarvine.BenchEcho.Portal";
 inline constexpr const char* kMutterName = "org.gnome.Mutter.ScreenCast";
+inline constexpr const char* kMutterPath = "/org/gnome/Mutter/ScreenCast";
+inline constexpr const char* kMutterSession = "org.gnome.Mutter.ScreenCast.Session";
+inline constexpr const char* kMutterStream = "org.gnome.Mutter.ScreenCast.Stream";
+inline constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+inline constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 inline constexpr const char* kMutterControlPath = "/org/tarvine/BenchMutter";
 inline constexpr const char* kMutterControl = "org.tarvine.BenchMutter";
 
@@ -33,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 // Ends the benchmark with a message on standard error and status 1.
 [[noreturn]] void die(const std::string& why);
+// Dies with `what` and the error's text when `r`, an sd-bus result, is negative.
+void check(int r, const std::string& what);
 
 double micros(Clock::time_point from, Clock::time_point to);
 double median(std::vector<double> values);
@@ -121,6 +128,9 @@ Answer readAnswer(sd_bus_message* reply);
 // 1280x1024 to the right of the ones before it. Whether `streams` is what a Start of `monitors`
 // monitors must answer; its session's number goes to `session`.
 bool expectedStreams(const std::vector<StreamResult>& streams, int monitors, uint32_t* session);
+
+// The object path a reply holds as its first value; dies naming `what` when it holds none.
+std::string objectPathOf(sd_bus_message* reply, const char* what);
 
 // The connectors of the monitors in the logical monitors of Mutter's GetCurrentState reply: the
 // first member of each monitor of each, in order.
